@@ -30,15 +30,17 @@ std::vector<std::pair<std::string, std::string>> session_server_prefixes(const s
 }
 
 std::string qualified_mcp_tool_name(std::string_view prefix, std::string_view tool_name) {
-  return "mcp__" + std::string(prefix) + "__" + std::string(tool_name);
+  std::string out(kMcpToolPrefix);
+  out.append(prefix).append(kMcpToolSeparator).append(tool_name);
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> parse_mcp_tool_name(std::string_view name) {
-  if (name.size() < 5 || !name.starts_with("mcp__")) return std::nullopt;
-  std::string_view rest = name.substr(5);
-  auto sep = rest.find("__");
+  if (!name.starts_with(kMcpToolPrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kMcpToolPrefix.size());
+  auto sep = rest.find(kMcpToolSeparator);
   if (sep == std::string_view::npos) return std::nullopt;
-  return std::pair<std::string, std::string>(rest.substr(0, sep), rest.substr(sep + 2));
+  return std::pair<std::string, std::string>(rest.substr(0, sep), rest.substr(sep + kMcpToolSeparator.size()));
 }
 
 std::string_view strip_self_tool_prefix(std::string_view name) {

@@ -8,6 +8,10 @@
 
 namespace vexa::mcp {
 
+// How a server's tool is named to a model: kMcpToolPrefix + server + kMcpToolSeparator + tool.
+inline constexpr std::string_view kMcpToolPrefix = "mcp__";
+inline constexpr std::string_view kMcpToolSeparator = "__";
+
 // The first 8 bytes of an id longer than 8 whose byte 8 starts a character; else the id.
 std::string mcp_server_id_prefix(std::string_view server_id);
 

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "mcp/naming.hpp"
+#include "support/json_cases.hpp"
 #include "platform/credential_store.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/run_sync.hpp"
@@ -30,19 +31,19 @@ TEST(McpNaming, PrefixesAndParsing) {
   EXPECT_EQ(mcp_server_id_prefix("abc"), "abc");
   EXPECT_EQ(mcp_server_id_prefix("0f3c9a1e-7b2d-4c1e-9f00-123456789abc"), "0f3c9a1e");
   EXPECT_EQ(mcp_server_id_prefix("1234567\xc3\xa9x"), "1234567\xc3\xa9x");  // byte 8 inside a character
-  struct Case {
-    const char* name;
-    std::optional<std::pair<std::string, std::string>> want;
-  } cases[] = {
-      {"mcp__ab12cd34__read_file", {{"ab12cd34", "read_file"}}},
-      {"mcp__ab12cd34__a__b", {{"ab12cd34", "a__b"}}},
-      {"mcp__ab12cd34", std::nullopt},
-      {"MCP__ab12cd34__x", std::nullopt},
-      {"mcp____x", {{"", "x"}}},
-      {"mcp__ab__", {{"ab", ""}}},
-      {"mcp_", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_mcp_tool_name(c.name), c.want) << c.name;
+  // The page reads the same table.
+  auto table = json::parse(testing::fixture("mcp/tool_names.json"));
+  for (const auto& c : table.at("cases")) {
+    const auto name = c.at("name").get<std::string>();
+    const auto parsed = parse_mcp_tool_name(name);
+    if (c.at("parsed").is_null()) {
+      EXPECT_EQ(parsed, std::nullopt) << name;
+      continue;
+    }
+    const auto want = c.at("parsed").get<std::pair<std::string, std::string>>();
+    EXPECT_EQ(parsed, want) << name;
+    EXPECT_EQ(qualified_mcp_tool_name(want.first, want.second), name);
+  }
   EXPECT_EQ(strip_self_tool_prefix("mcp__vexa__fs_read"), "fs_read");
   EXPECT_EQ(strip_self_tool_prefix("mcp__vexa__"), "");
   EXPECT_EQ(strip_self_tool_prefix("mcp__other__fs_read"), "mcp__other__fs_read");

@@ -1,7 +1,8 @@
 // Prints the page's wire types (ui/src/bridge/generated/wire.ts) and the event schemas
 // (tests/node/schemas) from the native records: the events and channel messages the page
-// receives, and for every command of the table what its handler reads and answers (each
-// handler tells it when called with `CommandCall::wire`). Regenerate with
+// receives, for every command of the table what its handler reads and answers (each
+// handler tells it when called with `CommandCall::wire`), and the tool names the page
+// reads (the built-in tools, the parts of an MCP tool's name). Regenerate with
 // scripts/gen_wire.sh; the drift test fails while a file differs.
 // The record headers are included here alone, so a moved header is one line to change.
 #include <cstdio>
@@ -14,12 +15,15 @@
 
 #include <cxxabi.h>
 
+#include <fmt/format.h>
+
 #include "assistant/decisions/ask_user_question.hpp"
 #include "assistant/decisions/decisions.hpp"
 #include "assistant/decisions/permission_records.hpp"
 #include "assistant/records/events.hpp"
 #include "assistant/records/results.hpp"
 #include "assistant/records/workspace_task.hpp"
+#include "assistant/tools/catalogue.hpp"
 #include "commands/provider_connection_test.hpp"
 #include "commands/terminal_records.hpp"
 #include "assistant/providers/catalog_records.hpp"
@@ -34,6 +38,7 @@
 #include "config/skill_source.hpp"
 #include "startup/dispatcher.hpp"
 #include "mcp/config.hpp"
+#include "mcp/naming.hpp"
 #include "mcp/views.hpp"
 #include "support/test_app.hpp"
 #include "support/wire_ts.hpp"
@@ -290,6 +295,22 @@ void add_schemas(nlohmann::ordered_json& files) {
   files["tests/node/schemas/records.schema.json"] = records.dump(2) + "\n";
 }
 
+// The tool names as values: the built-in tools in catalogue order, and the parts that
+// name a server's tool.
+std::string tool_names() {
+  std::string names;
+  for (const auto& tool : assistant::tools::builtin_tools())
+    names += (names.empty() ? "" : ", ") + detail::quoted(tool.name);
+  return fmt::format(
+      "\n/** The built-in tools' names, in catalogue order. */\n"
+      "export const BUILTIN_TOOL_NAMES = [{}] as const;\n"
+      "export type BuiltinToolName = (typeof BUILTIN_TOOL_NAMES)[number];\n\n"
+      "/** A server's tool is named MCP_TOOL_PREFIX + server + MCP_TOOL_SEPARATOR + tool. */\n"
+      "export const MCP_TOOL_PREFIX = {};\n"
+      "export const MCP_TOOL_SEPARATOR = {};\n",
+      names, detail::quoted(mcp::kMcpToolPrefix), detail::quoted(mcp::kMcpToolSeparator));
+}
+
 }  // namespace
 }  // namespace vexa::wire_ts
 
@@ -314,7 +335,7 @@ int main() {
       "export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };\n";
   for (const auto& [name, decl] : out.decls) text += "\n" + decl + "\n";
   text += "\n/** The native commands: name → arguments as sent → result. */\nexport interface CommandTable {\n" +
-          table + "}\n";
+          table + "}\n" + tool_names();
   nlohmann::ordered_json files = nlohmann::ordered_json::object();
   files["ui/src/bridge/generated/wire.ts"] = text;
   add_schemas(files);

@@ -1,8 +1,12 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import {
+  builtinTool,
   describeToolCall,
   isWaitingForUser,
   languageOfPath,
+  parseMcpToolName,
   shortToolName,
   summarizeToolResult,
   toolInputText,
@@ -11,18 +15,22 @@ import {
 } from "../src/transcript/toolCalls";
 import { NOTHING_WAITS } from "../src/decisions/waitingDecisions";
 
-describe("shortToolName", () => {
-  it.each([
-    ["", ""],
-    ["fs_read", "fs_read"],
-    ["mcp__files__read_file", "read_file"],
-    ["mcp.files.read_file", "read_file"],
-    ["mcp__x", "x"],
-    ["mcp__srv__a__b", "b"],
-    ["mcp__", "mcp__"],
-    ["mcp.a", "mcp.a"],
-    ["mcp__vexa__fs_read", "fs_read"],
-  ])("%j → %j", (name, short) => expect(shortToolName(name)).toBe(short));
+// The native side reads the same table: both split a server's tool name alike.
+const namesTable = JSON.parse(readFileSync(fileURLToPath(new URL("../../tests/mcp/tool_names.json", import.meta.url)), "utf8")) as {
+  cases: { name: string; parsed: [string, string] | null }[];
+};
+
+describe("tool names", () => {
+  it.each(namesTable.cases)("$name", ({ name, parsed }) => {
+    expect(parseMcpToolName(name)).toEqual(parsed && { server: parsed[0], tool: parsed[1] });
+    expect(shortToolName(name)).toBe(parsed?.[1] || name);
+  });
+
+  it("knows the built-in tools by the names the native catalogue gives", () => {
+    expect(builtinTool("fs_read")).toBe("fs_read");
+    expect(builtinTool(shortToolName("mcp__vexa__bash_exec"))).toBe("bash_exec");
+    expect(builtinTool("fs_delete")).toBeNull();
+  });
 });
 
 describe("describeToolCall", () => {

@@ -9,6 +9,7 @@
 #include "assistant/local_agent/child.hpp"
 #include "assistant/local_agent/output_fields.hpp"
 #include "assistant/local_agent/wall.hpp"
+#include "assistant/providers/cli_events.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/rows.hpp"
@@ -69,7 +70,8 @@ void emit_delta(ClaudeTurnState& s, std::string text) {
   s.turn.emit(records::AssistantDelta{s.message.id, std::move(text)});
 }
 
-Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer) {
+Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer,
+                                 const std::optional<std::string>& text_delta) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json* ev = json::member(outer, "event");
   if (!ev) ev = &kEmpty;
@@ -121,8 +123,7 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
     auto dtype = json_string(*delta, "type").value_or("");
     auto slot = st.blocks.find(index);
     if (dtype == "text_delta") {
-      auto text = json_string(*delta, "text");
-      if (!text) co_return Status{};
+      if (!text_delta) co_return Status{};
       std::size_t pos;
       if (slot != st.blocks.end() && slot->second.kind == ClaudeBlockSlot::Kind::Text) pos = slot->second.position;
       else if (!parts.empty() && std::holds_alternative<records::TextPart>(parts.back())) pos = parts.size() - 1;
@@ -130,8 +131,8 @@ Task<Status> handle_stream_event(ClaudeTurnState& s, const nlohmann::json& outer
         parts.emplace_back(records::TextPart{});
         pos = parts.size() - 1;
       }
-      if (auto* t = std::get_if<records::TextPart>(&parts[pos])) t->text += *text;
-      emit_delta(s, *text);
+      if (auto* t = std::get_if<records::TextPart>(&parts[pos])) t->text += *text_delta;
+      emit_delta(s, *text_delta);
     } else if (dtype == "thinking_delta" || dtype == "signature_delta") {
       auto text = json_string(*delta, "thinking");
       if (!text) text = json_string(*delta, "text");
@@ -177,10 +178,10 @@ std::optional<records::RunUsage> ClaudeUsage::total() const {
   return add_usage(finished, *reply);
 }
 
-Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event) {
-  auto type = json_string(event, "type");
-  if (!type) co_return Status{};
-  if (*type == "user") {
+Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event,
+                                        const providers::CliOutputEvent& said) {
+  const auto& type = said.type;
+  if (type == "user") {
     const nlohmann::json* message = json::member(event, "message");
     const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
@@ -198,16 +199,15 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (*type == "error") {
-    s.last_error = json_string(event, "message").value_or("Claude Code stream error");
+  if (type == "error") {
+    if (said.failure) s.last_error = said.failure->text_or("Claude Code stream error");
     co_return Status{};
   }
-  if (*type == "result") {
+  if (type == "result") {
     s.usage.result_report(parse_claude_usage(json::member(event, "usage")));
-    auto* is_error = json::member(event, "is_error");
-    if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-      s.last_error = claude_run_failure_text(event);
-    } else if (auto result = json_string(event, "result")) {
+    if (said.failure) {
+      s.last_error = said.failure->text_or("Claude Code run failed");
+    } else if (const auto& result = said.result) {
       bool has_text = std::any_of(s.stream.content_parts.begin(), s.stream.content_parts.end(), [](const auto& p) {
         auto* t = std::get_if<records::TextPart>(&p);
         return t && !t->text.empty();
@@ -219,7 +219,7 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (*type == "assistant") {
+  if (type == "assistant") {
     const nlohmann::json* message = json::member(event, "message");
     const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
     if (!content || !content->is_array()) co_return Status{};
@@ -234,7 +234,7 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (*type == "stream_event") co_return co_await handle_stream_event(s, event);
+  if (type == "stream_event") co_return co_await handle_stream_event(s, event, said.text);
   co_return Status{};
 }
 
@@ -413,17 +413,16 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     auto parsed = vexa::json::parse_bounded(e.text);
     if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error());
     nlohmann::json event = std::move(*parsed);
-    auto type = json_string(event, "type").value_or("");
+    auto said = providers::read_cli_event(providers::CliKind::ClaudeCode, event);
+    const std::string& type = said.type;
     if (type == "user" || type == "system" || type == "assistant" || type == "stream_event") {
       if (!turn_in_progress) delivered_in_segment = false;
       turn_in_progress = true;
     } else if (type == "result") {
       turn_in_progress = false;
     }
-    auto* is_error = json::member(event, "is_error");
-    bool interrupted_result =
-        interrupt_pending && type == "result" && is_error && is_error->is_boolean() && is_error->get<bool>();
-    auto handled = co_await handle_claude_stream_event(s, event);
+    bool interrupted_result = interrupt_pending && type == "result" && said.failure;
+    auto handled = co_await handle_claude_stream_event(s, event, said);
     if (!handled) co_return CliTurnOutcome::failed(handled.error());
     if (interrupted_result) {
       s.last_error.reset();

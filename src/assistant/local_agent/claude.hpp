@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/local_agent/turn.hpp"
+#include "assistant/providers/cli_events.hpp"
 
 namespace vexa::assistant::local_agent {
 
@@ -50,8 +51,10 @@ struct ClaudeTurnState {
   std::optional<std::string> last_error;
 };
 
-// One parsed stream-json event; an error (a row not stored) ends the turn.
-Task<Status> handle_claude_stream_event(ClaudeTurnState& state, const nlohmann::json& event);
+// One parsed stream-json event, with what the shared reader said of it; an error (a row
+// not stored) ends the turn.
+Task<Status> handle_claude_stream_event(ClaudeTurnState& state, const nlohmann::json& event,
+                                        const providers::CliOutputEvent& said);
 
 struct DeliveryFlags {
   bool interrupted = false;

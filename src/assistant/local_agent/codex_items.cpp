@@ -4,6 +4,7 @@
 
 #include "assistant/events/events.hpp"
 #include "assistant/local_agent/turn.hpp"
+#include "assistant/providers/cli_events.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/services/app_services.hpp"
 #include "util/log.hpp"
@@ -160,11 +161,9 @@ rt::Task<Status> handle_codex_tool_item(const RunContext& ctx, const records::As
   if (type == "mcp_tool_call")
     co_return co_await handle_mcp_item(ctx, session, run_id, message_id, state, item, completed);
   if (!completed) co_return Status{};
-  if (type == "agent_message") {
-    auto t = item.find("text");
-    if (t == item.end() || !t->is_string()) co_return Status{};
-    append_text_block(state.content, t->get<std::string>());
-    emit(ctx, session, run_id, records::AssistantDelta{message_id, t->get<std::string>()});
+  if (auto text = providers::codex_agent_message_text(item)) {
+    append_text_block(state.content, *text);
+    emit(ctx, session, run_id, records::AssistantDelta{message_id, std::move(*text)});
   } else if (type == "reasoning") {
     auto t = item.find("text");
     if (t == item.end() || !t->is_string()) co_return Status{};

@@ -12,14 +12,6 @@ namespace vexa::assistant::local_agent {
 // The id of a tool_use block, or a fresh random UUID when the block has no string id.
 std::string tool_use_id_or_new_uuid(const std::optional<std::string>& id);
 
-// `earlier` when present, else the object's "error" (or "result") member when it is a string.
-std::optional<std::string> get_json_error_field(std::optional<std::string> earlier, const nlohmann::json& object);
-std::optional<std::string> get_json_result_field(std::optional<std::string> earlier, const nlohmann::json& object);
-
-// The failure text of a Claude Code "result" event with is_error: the first of its
-// "errors" when that is a string, else "result", else "error", else a fixed text.
-std::string claude_run_failure_text(const nlohmann::json& result_event);
-
 // The parsed text, or an empty object when it is not JSON.
 nlohmann::json parse_json_or_empty_object(std::string_view text);
 

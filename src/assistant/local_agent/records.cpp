@@ -6,7 +6,6 @@
 
 #include "assistant/providers/types.hpp"
 #include "json/member.hpp"
-#include "json/writer.hpp"
 #include "mcp/naming.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -125,23 +124,6 @@ bool is_cli_missing_session_error(CliProtocol p, std::string_view text) {
     case CliProtocol::OpenCode: return any({"Session not found", "No session found", "session not found"});
   }
   return false;
-}
-
-std::string json_error_text(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (auto* data = json::member(value, "data"))
-    if (auto m = json_string(*data, "message")) return *m;
-  if (auto m = json_string(value, "message")) return *m;
-  if (auto m = json_string(value, "name")) return *m;
-  return json::to_compact(value);
-}
-
-std::string opencode_error_text(const nlohmann::json& event) {
-  if (auto* e = json::member(event, "error")) {
-    std::string t = json_error_text(*e);
-    if (!t.empty()) return t;
-  }
-  return "OpenCode stream error";
 }
 
 std::string opencode_tool_name(const nlohmann::json& part) {

@@ -60,9 +60,6 @@ records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const rec
 
 bool is_cli_missing_session_error(CliProtocol p, std::string_view text);
 
-// A string gives itself; else data.message, message, name; else the compact JSON.
-std::string json_error_text(const nlohmann::json& value);
-std::string opencode_error_text(const nlohmann::json& event);
 std::string opencode_tool_name(const nlohmann::json& part);
 nlohmann::json opencode_tool_input(const nlohmann::json& part);
 nlohmann::json opencode_tool_output(const nlohmann::json& part);

@@ -8,6 +8,7 @@
 #include "assistant/local_agent/child.hpp"
 #include "assistant/local_agent/codex_items.hpp"
 #include "assistant/local_agent/wall.hpp"
+#include "assistant/providers/cli_events.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "json/bounded.hpp"
@@ -142,19 +143,15 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   std::optional<records::RunUsage> usage;
   std::optional<std::string> failure;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
-    auto type = json_string(ev, "type").value_or("");
-    if (type == "thread.started") {
-      if (auto id = json_string(ev, "thread_id")) {
-        layer->keep_session(*id);
-        co_return co_await store_cli_session_id(turn, *id, "codex");
-      }
+    auto said = providers::read_cli_event(providers::CliKind::Codex, ev);
+    const auto& type = said.type;
+    if (said.failure) {
+      failure = said.failure->text_or(said.failure->stream ? "Codex stream error" : "Codex run failed");
+    } else if (said.session_id) {
+      layer->keep_session(*said.session_id);
+      co_return co_await store_cli_session_id(turn, *said.session_id, "codex");
     } else if (type == "turn.completed") {
       if (auto u = parse_codex_exec_usage(json::member(ev, "usage"))) usage = u;
-    } else if (type == "turn.failed") {
-      auto* e = json::member(ev, "error");
-      failure = (e ? json_string(*e, "message") : std::nullopt).value_or("Codex run failed");
-    } else if (type == "error") {
-      failure = json_string(ev, "message").value_or("Codex stream error");
     } else if (type == "item.completed" || type == "item.started" || type == "item.updated") {
       if (auto* item = json::member(ev, "item"))
         co_return co_await handle_codex_tool_item(turn.ctx, turn.session, turn.run_id, message->id, stream, *item,
@@ -206,24 +203,24 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   std::optional<records::RunUsage> usage;
   std::optional<std::string> failure;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
-    if (auto sid = json_string(ev, "sessionID")) {
-      auto stored = co_await store_cli_session_id(turn, *sid, "opencode");
+    auto said = providers::read_cli_event(providers::CliKind::OpenCode, ev);
+    if (said.session_id) {
+      auto stored = co_await store_cli_session_id(turn, *said.session_id, "opencode");
       if (!stored) co_return stored;
     }
-    auto type = json_string(ev, "type").value_or("");
+    const auto& type = said.type;
     const nlohmann::json* part = json::member(ev, "part");
-    if (type == "text" || type == "reasoning") {
+    if (said.text) {
+      if (said.text->empty()) co_return Status{};
+      append_text_block(parts, *said.text);
+      turn.emit(records::AssistantDelta{message->id, *said.text});
+    } else if (type == "reasoning") {
       auto text = part ? json_string(*part, "text") : std::nullopt;
       if (!text || text->empty()) co_return Status{};
-      if (type == "text") {
-        append_text_block(parts, *text);
-        turn.emit(records::AssistantDelta{message->id, *text});
-      } else {
-        parts.emplace_back(records::ThinkingPart{*text, std::nullopt});
-        turn.emit(records::AssistantThinkingDelta{message->id, *text});
-      }
-    } else if (type == "error") {
-      failure = opencode_error_text(ev);
+      parts.emplace_back(records::ThinkingPart{*text, std::nullopt});
+      turn.emit(records::AssistantThinkingDelta{message->id, *text});
+    } else if (said.failure) {
+      failure = said.failure->text_or("OpenCode stream error");
     } else if (type == "step_finish") {
       if (auto u = parse_opencode_usage(part)) usage = add_usage(usage, *u);
     } else if (type == "tool_use" && part) {
@@ -235,8 +232,8 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       if (part_id.empty()) part_id = new_uuid();
       if (!handled.insert(part_id).second) co_return Status{};
       std::optional<std::string> error;
-      if (auto* e = state ? json::member(*state, "error") : nullptr) error = json_error_text(*e);
-      else if (auto* pe = json::member(*part, "error")) error = json_error_text(*pe);
+      if (auto* e = state ? json::member(*state, "error") : nullptr) error = providers::cli_error_text(*e);
+      else if (auto* pe = json::member(*part, "error")) error = providers::cli_error_text(*pe);
       bool failed = status == "error" || error.has_value();
       nlohmann::json payload = failed ? nlohmann::json{{"error", error.value_or("OpenCode tool execution failed")}}
                                       : opencode_tool_output(*part);

@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "assistant/providers/cli_events.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/http_support.hpp"
 #include "assistant/sandbox/cli_wall.hpp"
 #include "config/paths.hpp"
 #include "config/scratch.hpp"
-#include "json/bounded.hpp"
-#include "json/member.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
@@ -22,23 +21,13 @@ namespace vexa::assistant::providers {
 
 namespace {
 
-std::optional<std::string> str(const nlohmann::json* v, std::string_view key) {
-  if (!v) return std::nullopt;
-  auto* m = json::member(*v, key);
-  if (m && m->is_string()) return m->get<std::string>();
-  return std::nullopt;
-}
-
-Result<std::string> finish_cli_summary(std::string_view name, const std::string& text,
-                                       const std::optional<std::string>& fallback,
-                                       const std::optional<std::string>& error) {
-  if (error) return std::unexpected(*error);
-  std::string_view candidate;
-  if (!trim_white_space(text).empty()) candidate = text;
-  else if (fallback) candidate = *fallback;
-  auto t = trim_white_space(candidate);
-  if (t.empty()) return std::unexpected(fmt::format("{} summarizer produced no text", name));
-  return std::string(t);
+std::string_view summary_name(CliKind kind) {
+  switch (kind) {
+    case CliKind::ClaudeCode: return "Claude Code";
+    case CliKind::Codex: return "Codex";
+    case CliKind::OpenCode: return "OpenCode";
+  }
+  return "";
 }
 
 std::string part_line(const records::ContentPart& part, bool& has) {
@@ -71,15 +60,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
     out += v[i];
   }
   return out;
-}
-
-std::string_view launch_name(CliKind kind) {
-  switch (kind) {
-    case CliKind::ClaudeCode: return "Claude Code";
-    case CliKind::Codex: return "Codex CLI";
-    case CliKind::OpenCode: return "OpenCode";
-  }
-  return "";
 }
 
 // The reply stream of a finished summary: the text, then the end.
@@ -145,91 +125,29 @@ std::string summarizer_opencode_config_json() {
 
 }  // namespace
 
-Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output) {
-  std::vector<nlohmann::json> out;
-  std::size_t pos = 0;
-  while (pos <= output.size()) {
-    std::size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
-    if (!line.empty()) {
-      auto event = vexa::json::parse_bounded(line);
-      if (!event) return std::unexpected("Invalid CLI JSON event: " + event.error());
-      out.push_back(std::move(*event));
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
-Result<std::string> parse_codex_summary_stream(std::string_view output) {
+Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output) {
   auto events = split_cli_output_lines(output);
-  if (!events) return std::unexpected(events.error());
+  if (!events) return fail(std::move(events.error()));
+  auto name = summary_name(kind);
   std::string text;
-  std::optional<std::string> error;
+  std::optional<std::string> fallback;
+  std::optional<CliFailure> failed;
   for (const auto& e : *events) {
-    auto type = str(&e, "type");
-    if (type == "error") error = str(&e, "message").value_or("Codex summarizer failed");
-    else if (type == "turn.failed")
-      error = str(json::member(e, "error"), "message").value_or("Codex summarizer failed");
-    else if (type == "item.completed") {
-      auto* item = json::member(e, "item");
-      if (str(item, "type") != "agent_message") continue;
-      if (auto t = str(item, "text")) {
-        if (!text.empty()) text += "\n\n";
-        text += *t;
-      }
-    }
+    auto said = read_cli_event(kind, e);
+    if (said.failure) failed = std::move(said.failure);
+    if (said.result) fallback = std::move(said.result);
+    if (!said.text) continue;
+    // Codex's messages are whole: they stand apart. The others' are pieces of one reply.
+    if (kind == CliKind::Codex && !text.empty()) text += "\n\n";
+    text += *said.text;
   }
-  return finish_cli_summary("Codex", text, std::nullopt, error);
-}
-
-Result<std::string> parse_claude_summary_stream(std::string_view output) {
-  auto events = split_cli_output_lines(output);
-  if (!events) return std::unexpected(events.error());
-  std::string text;
-  std::optional<std::string> fallback, error;
-  for (const auto& e : *events) {
-    auto type = str(&e, "type");
-    if (type == "error") {
-      error = str(&e, "message").value_or("Claude Code summarizer failed");
-    } else if (type == "result") {
-      auto* is_error = json::member(e, "is_error");
-      if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-        std::optional<std::string> t;
-        if (auto* errors = json::member(e, "errors");
-            errors && errors->is_array() && !errors->empty() && (*errors)[0].is_string())
-          t = (*errors)[0].get<std::string>();
-        if (!t) t = str(&e, "result");
-        if (!t) t = str(&e, "error");
-        error = t.value_or("Claude Code summarizer failed");
-      } else if (auto r = str(&e, "result")) {
-        fallback = *r;
-      }
-    } else if (type == "stream_event") {
-      auto* ev = json::member(e, "event");
-      auto* delta = ev ? json::member(*ev, "delta") : nullptr;
-      if (str(ev, "type") == "content_block_delta" && str(delta, "type") == "text_delta")
-        if (auto t = str(delta, "text")) text += *t;
-    }
-  }
-  return finish_cli_summary("Claude Code", text, fallback, error);
-}
-
-Result<std::string> parse_opencode_summary_stream(std::string_view output) {
-  auto events = split_cli_output_lines(output);
-  if (!events) return std::unexpected(events.error());
-  std::string text;
-  std::optional<std::string> error;
-  for (const auto& e : *events) {
-    auto type = str(&e, "type");
-    if (type == "error") error = str(&e, "message").value_or("OpenCode summarizer failed");
-    else if (type == "text")
-      if (auto t = str(json::member(e, "part"), "text")) text += *t;
-  }
-  return finish_cli_summary("OpenCode", text, std::nullopt, error);
+  if (failed) return fail_with(failed->kind, failed->text_or(fmt::format("{} summarizer failed", name)));
+  std::string_view candidate;
+  if (!trim_white_space(text).empty()) candidate = text;
+  else if (fallback) candidate = *fallback;
+  auto t = trim_white_space(candidate);
+  if (t.empty()) return fail_with(ErrorKind::Other, fmt::format("{} summarizer produced no text", name));
+  return std::string(t);
 }
 
 CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& connection,
@@ -325,7 +243,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   std::string name(info.default_program);
   if (connection.base_url)
     if (auto t = trim_white_space(*connection.base_url); !t.empty()) name = std::string(t);
-  auto ln = launch_name(kind);
+  auto ln = info.display_name;
   auto program = sandbox::locate_cli_program(resolve_program_path(name).value_or(name));
   if (!program) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, program.error()));
   // Inside the same wall as the agent's turns, with nothing granted.
@@ -390,11 +308,12 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     co_return fail(
         fmt::format("{} summarizer exited with status {}: {}", ln, platform::exit_status_text(status), detail));
   }
-  std::string text = sanitize_utf8(out_bytes);
-  Result<std::string> summary = kind == CliKind::ClaudeCode ? parse_claude_summary_stream(text)
-                                : kind == CliKind::Codex    ? parse_codex_summary_stream(text)
-                                                            : parse_opencode_summary_stream(text);
-  if (!summary) co_return fail(summary.error());
+  auto summary = parse_cli_summary_stream(kind, sanitize_utf8(out_bytes));
+  if (!summary) {
+    auto failed = ProviderError::request_failed(std::move(summary.error().text));
+    failed.error_kind = summary.error().kind;
+    co_return std::unexpected(std::move(failed));
+  }
   co_return std::unique_ptr<ProviderEventStream>(std::make_unique<SummaryStream>(std::move(*summary)));
 }
 

@@ -6,17 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "assistant/providers/cli.hpp"
-#include "util/result.hpp"
+#include "util/error.hpp"
 
 namespace vexa::assistant::providers {
 
-Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output);
-Result<std::string> parse_codex_summary_stream(std::string_view output);
-Result<std::string> parse_claude_summary_stream(std::string_view output);
-Result<std::string> parse_opencode_summary_stream(std::string_view output);
+// The summary in an agent's whole output: its reply text (Claude Code's final result when
+// it streamed none), or the failure it reported, of the kind its words say.
+Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output);
 
 // What is run for a summary: the arguments after the program, the environment, the text
 // on standard input.

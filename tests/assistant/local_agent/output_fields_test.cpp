@@ -20,24 +20,7 @@ TEST(CliOutputFields, ToolUseIdsAndPaths) {
   EXPECT_EQ(clone_optional_string(std::filesystem::path("/tmp/a\xff")), "/tmp/a\xEF\xBF\xBD");
 }
 
-TEST(CliOutputFields, ClaudeFailureTexts) {
-  struct FailCase {
-    const char* event;
-    const char* text;
-  };
-  const FailCase cases[] = {
-      {R"({"errors":["first"],"result":"second","error":"third"})", "first"},
-      {R"({"errors":[],"error":"third"})", "third"},
-      {R"({"errors":[1],"result":"second"})", "second"},
-      {R"({"result":5,"error":"third"})", "third"},
-      {R"({"is_error":true})", "Claude Code run failed"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(claude_run_failure_text(nlohmann::json::parse(c.event)), c.text) << c.event;
-  auto obj = nlohmann::json::parse(R"({"result":"r","error":"e"})");
-  EXPECT_EQ(get_json_result_field(std::nullopt, obj), "r");
-  EXPECT_EQ(get_json_error_field(std::string("earlier"), obj), "earlier");
-  EXPECT_FALSE(get_json_error_field(std::nullopt, nlohmann::json::parse(R"({"error":{"x":1}})")));
-
+TEST(CliOutputFields, JsonOrEmptyObject) {
   EXPECT_EQ(parse_json_or_empty_object("not json"), nlohmann::json::object());
   EXPECT_EQ(parse_json_or_empty_object(""), nlohmann::json::object());
   EXPECT_EQ(parse_json_or_empty_object(R"({"b":1,"a":[true]})"), nlohmann::json::parse(R"({"a":[true],"b":1})"));

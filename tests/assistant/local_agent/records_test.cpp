@@ -66,8 +66,6 @@ TEST(CliRecords, ToolNamesAndPayloads) {
   EXPECT_EQ(tool_result_content_text(json::array({{{"text", "a"}}, {{"text", "b"}}})), "a\nb");
   EXPECT_FALSE(tool_result_content_text(json::array()));
   EXPECT_FALSE(tool_result_content_text(5));
-  EXPECT_EQ(json_error_text({{"data", {{"message", "deep"}}}, {"message", "shallow"}}), "deep");
-  EXPECT_EQ(opencode_error_text({{"type", "error"}}), "OpenCode stream error");
 }
 
 // The three switches of the CLI runs: on for any valid text but blanks, "0" and "false";
@@ -182,48 +180,52 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
   using namespace providers;
   struct Case {
     const char* name;
-    Result<std::string> (*parse)(std::string_view);
+    CliKind kind;
     std::string output;
-    Result<std::string> expected;
+    Expected<std::string> expected;
   };
-  auto fail = [](std::string t) { return Result<std::string>(std::unexpected(std::move(t))); };
+  auto fail = [](std::string t, ErrorKind k = ErrorKind::Other) { return Expected<std::string>(fail_with(k, t)); };
   std::vector<Case> cases = {
-      {"codex empty", parse_codex_summary_stream, "", fail("Codex summarizer produced no text")},
-      {"codex two messages", parse_codex_summary_stream,
+      {"codex empty", CliKind::Codex, "", fail("Codex summarizer produced no text")},
+      {"codex two messages", CliKind::Codex,
        R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
        "\n\n  \n"
        R"({"type":"item.completed","item":{"type":"reasoning","text":"no"}})"
        "\n"
        R"({"type":"item.completed","item":{"type":"agent_message","text":"B"}})",
        "A\n\nB"},
-      {"codex failed", parse_codex_summary_stream,
+      {"codex failed", CliKind::Codex,
        R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
        "\n"
        R"({"type":"turn.failed","error":{}})",
        fail("Codex summarizer failed")},
-      {"claude deltas win", parse_claude_summary_stream,
+      {"codex usage limit", CliKind::Codex, R"({"type":"error","message":"You've hit your usage limit."})",
+       fail("You've hit your usage limit.", ErrorKind::RateLimited)},
+      {"claude deltas win", CliKind::ClaudeCode,
        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":" Sum"}}})"
        "\n"
        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"mary "}}})"
        "\n"
        R"({"type":"result","result":"fallback"})",
        "Summary"},
-      {"claude fallback", parse_claude_summary_stream, R"({"type":"result","result":"fallback"})", "fallback"},
-      {"claude first error", parse_claude_summary_stream, R"({"type":"result","is_error":true,"errors":["one","two"]})",
+      {"claude fallback", CliKind::ClaudeCode, R"({"type":"result","result":"fallback"})", "fallback"},
+      {"claude first error", CliKind::ClaudeCode, R"({"type":"result","is_error":true,"errors":["one","two"]})",
        fail("one")},
-      {"opencode error", parse_opencode_summary_stream, R"({"type":"error"})", fail("OpenCode summarizer failed")},
-      {"bare number ignored", parse_opencode_summary_stream,
+      {"opencode error", CliKind::OpenCode, R"({"type":"error"})", fail("OpenCode summarizer failed")},
+      {"opencode error words", CliKind::OpenCode, R"({"type":"error","error":{"data":{"message":"no model"}}})",
+       fail("no model")},
+      {"bare number ignored", CliKind::OpenCode,
        "5\n"
        R"({"type":"text","part":{"text":"ok"}})",
        "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.parse(c.output), c.expected);
+    EXPECT_EQ(parse_cli_summary_stream(c.kind, c.output), c.expected);
   }
-  auto bad = parse_opencode_summary_stream("{\"type\":\"text\"}\nnot json");
+  auto bad = parse_cli_summary_stream(CliKind::OpenCode, "{\"type\":\"text\"}\nnot json");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Invalid CLI JSON event: "));
+  EXPECT_TRUE(bad.error().text.starts_with("Invalid CLI JSON event: "));
 }
 
 TEST(CliSummaryRun, CodexCompactionRequest) {

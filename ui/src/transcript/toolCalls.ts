@@ -1,17 +1,27 @@
 // Pure rules of the tool-call rows: names, labels, summaries, input text and output choice.
+import { BUILTIN_TOOL_NAMES, MCP_TOOL_PREFIX, MCP_TOOL_SEPARATOR, type BuiltinToolName } from "../bridge/generated/wire";
 import type { WaitingDecisions } from "../decisions/waitingDecisions";
 import { fencedBlock } from "../markdown/streaming";
 
+/** A server's tool by its two parts, split at the first separator after the prefix; null for other names. */
+export function parseMcpToolName(name: string): { server: string; tool: string } | null {
+  if (!name.startsWith(MCP_TOOL_PREFIX)) return null;
+  const rest = name.slice(MCP_TOOL_PREFIX.length);
+  const at = rest.indexOf(MCP_TOOL_SEPARATOR);
+  if (at < 0) return null;
+  return { server: rest.slice(0, at), tool: rest.slice(at + MCP_TOOL_SEPARATOR.length) };
+}
+
+/** The name a row shows: a server's tool by its own part, any other name whole. */
 export function shortToolName(name: string): string {
-  if (!name) return name;
-  if (name.startsWith("mcp__")) {
-    const pieces = name.split("__").filter(Boolean);
-    if (pieces.length >= 2) return pieces[pieces.length - 1];
-    return name;
-  }
-  const dotted = /^mcp\.([^.]+)\.(.+)$/.exec(name);
-  if (dotted) return dotted[2];
-  return name;
+  return parseMcpToolName(name)?.tool || name;
+}
+
+const BUILTIN: ReadonlySet<string> = new Set(BUILTIN_TOOL_NAMES);
+
+/** The built-in tool a (short) name is, if any. */
+export function builtinTool(name: string): BuiltinToolName | null {
+  return BUILTIN.has(name) ? (name as BuiltinToolName) : null;
 }
 
 type Obj = Record<string, unknown>;
@@ -52,7 +62,7 @@ export function displayValue(value: unknown): string {
   return text.replace(/\s+/g, " ").trim();
 }
 
-const VERBS: Record<string, [string, string]> = {
+const VERBS: Partial<Record<BuiltinToolName, [string, string]>> = {
   fs_read: ["Read", "path"],
   fs_write: ["Write", "path"],
   fs_list: ["List", "path"],
@@ -66,8 +76,9 @@ const VERBS: Record<string, [string, string]> = {
 
 export function describeToolCall(name: string, params: unknown): { verb: string; argument: string } {
   const short = shortToolName(name);
+  const builtin = builtinTool(short);
   const obj = objectFromBraces(params);
-  const known = VERBS[short];
+  const known = builtin && VERBS[builtin];
   if (known) return { verb: known[0], argument: displayValue(obj?.[known[1]]) };
   let argument = "";
   for (const value of Object.values(obj ?? {})) {
@@ -96,9 +107,9 @@ const RUN_STOPPED = "Run cancelled";
 export function settledByUser(name: string, error: unknown): "denied" | "stopped" | null {
   if (typeof error !== "string") return null;
   if (error === RUN_STOPPED) return "stopped";
-  const short = shortToolName(name);
-  if (short === "bash_exec" && error === SEGMENTS_DENIED) return "denied";
-  if (short === "fs_request_grant" && error.startsWith(PATH_GRANT_DENIED)) return "denied";
+  const tool = builtinTool(shortToolName(name));
+  if (tool === "bash_exec" && error === SEGMENTS_DENIED) return "denied";
+  if (tool === "fs_request_grant" && error.startsWith(PATH_GRANT_DENIED)) return "denied";
   return null;
 }
 
@@ -107,13 +118,13 @@ export function settledByUser(name: string, error: unknown): "denied" | "stopped
  * whole text (the card shows it so), a path grant or a question while one waits.
  */
 export function isWaitingForUser(name: string, params: unknown, waiting: WaitingDecisions): boolean {
-  const short = shortToolName(name);
-  if (short === "bash_exec") {
+  const tool = builtinTool(shortToolName(name));
+  if (tool === "bash_exec") {
     const command = objectFromJson(params)?.command;
     return typeof command === "string" && waiting.commands.has(command);
   }
-  if (short === "fs_request_grant") return waiting.grantPaths.length > 0;
-  if (short === "ask_user") return waiting.question !== null;
+  if (tool === "fs_request_grant") return waiting.grantPaths.length > 0;
+  if (tool === "ask_user") return waiting.question !== null;
   return false;
 }
 
@@ -135,11 +146,11 @@ const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : 
 const listLength = (v: unknown) => (Array.isArray(v) ? v.length : 0);
 
 export function summarizeToolResult(name: string, result: unknown, error: unknown, status: string): Summary | null {
-  const short = shortToolName(name);
+  const tool = builtinTool(shortToolName(name));
   const settled = settledByUser(name, error);
   if (settled) return { text: settled, tone: "neutral" };
   const hasError = typeof error === "string" ? error.length > 0 : !!error;
-  if (short === "bash_exec") {
+  if (tool === "bash_exec") {
     const obj = objectFromBraces(result);
     if (obj && obj.exitCode !== null && obj.exitCode !== undefined) {
       const code = Number(obj.exitCode);
@@ -150,7 +161,7 @@ export function summarizeToolResult(name: string, result: unknown, error: unknow
   if (hasError || status === "failed") return { text: "error", tone: "error" };
   if (status === "running") return null;
   const obj = objectFromBraces(result);
-  switch (short) {
+  switch (tool) {
     case "fs_read": {
       const content = typeof obj?.content === "string" ? obj.content : "";
       const body = content.endsWith("\n") ? content.slice(0, -1) : content;
@@ -270,12 +281,12 @@ export type ToolOutput =
   | { kind: "plain"; text: string };
 
 export function toolOutput(name: string, params: unknown, result: unknown, error: unknown, running: boolean): ToolOutput {
-  const short = shortToolName(name);
+  const tool = builtinTool(shortToolName(name));
   const errorMessage = typeof error === "string" ? error : error ? String(error) : "";
   const hasResult = result !== undefined && result !== null;
   if (running && !hasResult && !errorMessage) return { kind: "executing" };
 
-  if (short === "bash_exec") {
+  if (tool === "bash_exec") {
     const command = objectFromJson(params)?.command;
     const cmd = typeof command === "string" && command ? command : null;
     if (errorMessage) return { kind: "bash", command: cmd, text: errorMessage, isError: !settledByUser(name, error) };
@@ -296,7 +307,7 @@ export function toolOutput(name: string, params: unknown, result: unknown, error
     return { kind: "bash", command: cmd, text, isError: false };
   }
 
-  if (short === "ask_user") {
+  if (tool === "ask_user") {
     const p = objectFromJson(params) ?? {};
     const r = objectFromJson(result) ?? {};
     let selected: number[] = [];
@@ -322,7 +333,7 @@ export function toolOutput(name: string, params: unknown, result: unknown, error
 
   if (errorMessage) return settledByUser(name, error) ? { kind: "note", text: errorMessage } : { kind: "error", text: errorMessage };
 
-  if (short === "fs_read" || short === "fs_write") {
+  if (tool === "fs_read" || tool === "fs_write") {
     const r = objectFromBraces(result);
     const p = objectFromBraces(params);
     const path = firstText(r?.path, p?.path);

@@ -1376,3 +1376,11 @@ export interface CommandTable {
   workspace_update_session_mcp: [{ request: WorkspaceUpdateMcpRequest }, null];
   workspace_write_file: [{ request: WorkspaceWriteFileRequest }, string];
 }
+
+/** The built-in tools' names, in catalogue order. */
+export const BUILTIN_TOOL_NAMES = ["workspace_listAgents", "workspace_assignTask", "workspace_getTaskResult", "ask_user", "fs_list", "fs_glob", "fs_read", "fs_write", "fs_request_grant", "bash_exec", "web_search", "web_fetch", "history_query"] as const;
+export type BuiltinToolName = (typeof BUILTIN_TOOL_NAMES)[number];
+
+/** A server's tool is named MCP_TOOL_PREFIX + server + MCP_TOOL_SEPARATOR + tool. */
+export const MCP_TOOL_PREFIX = "mcp__";
+export const MCP_TOOL_SEPARATOR = "__";
