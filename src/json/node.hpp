@@ -138,6 +138,11 @@ class TextCursor {
   Impl* impl_;
 };
 
+// Appends the text of a JSON string's inner bytes (what stands between its quotes), decoded
+// as parse() decodes strings; false where parse() would refuse the string, or a bare quote
+// would end it early (`out` then holds part of the text).
+bool unescape_string(std::string_view inner, std::string& out, const ReadOptions& options = {});
+
 // Puts the members of every object into ascending byte order, dropping earlier duplicates.
 void normalize_members(Node& node);
 

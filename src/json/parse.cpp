@@ -72,6 +72,11 @@ class Parser {
   // For TextCursor: the position, and single steps from it.
   std::size_t& position() { return p_; }
   void read_string(std::string& out) { string_body(out); }
+  // The whole text as a string's inner bytes: its end ends the string, a quote fails.
+  void read_inner_string(std::string& out) {
+    inner_ = true;
+    string_body(out);
+  }
   Node read_value(int depth) { return value(depth); }
   // A parse that failed leaves what it gathered.
   void drop_gathered() {
@@ -91,6 +96,7 @@ class Parser {
   std::size_t p_ = 0;
   ElementSink* sink_;  // takes the root array's elements, when set
   ReadOptions options_;
+  bool inner_ = false;  // read_inner_string
 
   [[noreturn]] void fail_at(const char* msg, std::size_t consumed) {
     throw ParseError{msg, static_cast<std::uint32_t>(consumed)};
@@ -309,9 +315,13 @@ class Parser {
         }
         out.append(data + run, p_ - run);
       }
-      if (p_ >= t_.size()) fail_eof("EOF while parsing a string");
+      if (p_ >= t_.size()) {
+        if (inner_) return;
+        fail_eof("EOF while parsing a string");
+      }
       unsigned char c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
+        if (inner_) fail_peek("unescaped quote inside a string");
         ++p_;
         return;
       }
@@ -476,6 +486,15 @@ bool TextCursor::string(std::string& out) {
   if (!take("\"")) return false;
   try {
     impl_->parser.read_string(out);
+  } catch (const ParseError&) {
+    return false;
+  }
+  return true;
+}
+
+bool unescape_string(std::string_view inner, std::string& out, const ReadOptions& options) {
+  try {
+    Parser(inner, options).read_inner_string(out);
   } catch (const ParseError&) {
     return false;
   }

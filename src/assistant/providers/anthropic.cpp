@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "assistant/providers/catalog.hpp"
 #include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/http_support.hpp"
-#include "assistant/providers/models.hpp"
+#include "assistant/providers/http_transport.hpp"
 #include "assistant/records/part_lists.hpp"
 #include "json/member.hpp"
 #include "util/log.hpp"
@@ -129,44 +128,16 @@ void handle_event(std::string_view name, const Value& data, std::string_view tex
 
 ordered_json text_block(const std::string& text) { return ordered_json{{"type", "text"}, {"text", text}}; }
 
-class AnthropicTransport final : public ProviderTransport {
- public:
-  explicit AnthropicTransport(std::shared_ptr<platform::CredentialStore> credentials)
-      : credentials_(std::move(credentials)) {}
-  std::string_view protocol_id() const override { return "anthropic"; }
-  ProtocolFamily protocol_family() const override { return ProtocolFamily::Anthropic; }
-  Task<ProviderModels> list_models(const ProviderConnection& connection) const override {
-    return anthropic_list_models(credentials_, connection);
-  }
-  Task<OpenedStream> stream_chat(const ProviderConnection& connection, ProviderChatRequest request) const override {
-    return anthropic_stream_messages(credentials_, connection, std::move(request));
-  }
-
- private:
-  std::shared_ptr<platform::CredentialStore> credentials_;
-};
-
-// The stored key: a store failure and a missing entry end the operation.
-Task<ProviderResult<std::string>> required_key(std::shared_ptr<platform::CredentialStore> credentials,
-                                               std::string secret_ref) {
-  auto stored = co_await read_key(std::move(credentials), std::move(secret_ref));
-  if (!stored)
-    co_return std::unexpected(ProviderError::request_failed("Failed to read API key: " + stored.error().text));
-  if (!*stored) co_return std::unexpected(ProviderError::not_configured());
-  co_return std::move(**stored);
-}
-
-http::Request keyed_request(std::string method, std::string url, const std::string& key) {
-  auto r = provider_request(std::move(method), std::move(url));
-  add_key_header(r, "x-api-key", "", key);
-  r.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
-  return r;
+// The key is required, sent as it is stored.
+KeyedAccess anthropic_access() {
+  return {"x-api-key", "", true, {{"anthropic-version", std::string(kAnthropicVersion)}}};
 }
 
 }  // namespace
 
 std::unique_ptr<ProviderTransport> new_anthropic_transport(std::shared_ptr<platform::CredentialStore> credentials) {
-  return std::make_unique<AnthropicTransport>(std::move(credentials));
+  return new_http_transport({"anthropic", ProtocolFamily::Anthropic, anthropic_list_models, anthropic_stream_messages},
+                            std::move(credentials));
 }
 
 ProviderDescriptor describe_anthropic_protocol() {
@@ -174,11 +145,11 @@ ProviderDescriptor describe_anthropic_protocol() {
 }
 
 std::string anthropic_models_url(const std::optional<std::string>& base_url) {
-  return versioned_endpoint(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)), "models");
+  return connection_endpoint(base_url, kAnthropicDefaultBaseUrl, "models");
 }
 
 std::string anthropic_messages_url(const std::optional<std::string>& base_url) {
-  return versioned_endpoint(base_url.value_or(std::string(kAnthropicDefaultBaseUrl)), "messages");
+  return connection_endpoint(base_url, kAnthropicDefaultBaseUrl, "messages");
 }
 
 // ---------------------------------------------------------------- request body
@@ -299,60 +270,31 @@ std::optional<ProviderModel> parse_anthropic_model_entry(const nlohmann::json& e
   return ProviderModel{*id, display ? *display : *id, true, true};
 }
 
+std::vector<ProviderModel> collect_anthropic_models(const nlohmann::json& body) {
+  std::vector<ProviderModel> models;
+  if (const nlohmann::json* data = json::member(body, "data"); data && data->is_array())
+    for (const auto& e : *data)
+      if (auto m = parse_anthropic_model_entry(e)) models.push_back(std::move(*m));
+  return models;
+}
+
 // ---------------------------------------------------------------- operations
 
 Task<ProviderModels> anthropic_list_models(std::shared_ptr<platform::CredentialStore> credentials,
                                            ProviderConnection connection) {
-  auto entry = find_catalog_provider(connection.provider_id);
-  if (entry && std::holds_alternative<NoModelsEndpoint>(entry->models_endpoint_style))
-    co_return std::move(entry->curated_models);
-  auto key = co_await required_key(credentials, connection.secret_ref);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  if (entry) {
-    if (const auto* dedicated = std::get_if<OpenAiCompatibleModelsEndpoint>(&entry->models_endpoint_style)) {
-      auto models = co_await fetch_models_from_dedicated_endpoint(dedicated->url, *key, entry->capabilities);
-      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error().text)));
-      co_return std::move(*models);
-    }
-  }
-
-  const std::string url = anthropic_models_url(connection.base_url);
-  const std::string shown = http::redact_url(url);
-  log::info(kProvidersLog, "Fetching models from Anthropic-compatible provider url={} protocol_id={}", shown,
-            connection.protocol_id);
-  auto response = co_await http::fetch(keyed_request("GET", url, *key), {});
-  if (!response) {
-    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
-    co_return std::unexpected(ProviderError::unanswered(std::move(response.error().text)));
-  }
-  if (response->status < 200 || response->status > 299) {
-    std::string body = redact_secrets(sanitize_utf8(response->body));
-    log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
-    co_return std::unexpected(refused_answer(response->status, body));
-  }
-  auto body = parse_json_body(response->body);
-  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error().text)));
-  std::vector<ProviderModel> models;
-  if (const nlohmann::json* data = json::member(*body, "data"); data && data->is_array())
-    for (const auto& e : *data)
-      if (auto m = parse_anthropic_model_entry(e)) models.push_back(std::move(*m));
-  co_return models;
+  auto url = anthropic_models_url(connection.base_url);
+  return list_models_via(std::move(credentials), std::move(connection), anthropic_access(), std::move(url),
+                         collect_anthropic_models);
 }
 
 Task<OpenedStream> anthropic_stream_messages(std::shared_ptr<platform::CredentialStore> credentials,
                                              ProviderConnection connection, ProviderChatRequest request) {
-  auto key = co_await required_key(credentials, connection.secret_ref);
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto http_request = keyed_request("POST", anthropic_messages_url(connection.base_url), *key);
-  http_request.headers.emplace_back("Content-Type", "application/json");
-  http_request.body =
-      build_anthropic_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
-  auto opened = co_await open_checked_stream(std::move(http_request));
+  auto opened = co_await open_keyed_stream(
+      std::move(credentials), connection.secret_ref, anthropic_access(), anthropic_messages_url(connection.base_url),
+      build_anthropic_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto& stream = *opened;
   co_return decode_sse_stream(
-      std::move(stream), parse_anthropic_sse_event,
+      std::move(*opened), parse_anthropic_sse_event,
       [](bool&, std::vector<PartialToolCall>& blocks) { return flush_anthropic_tool_blocks(blocks); });
 }
 

@@ -46,5 +46,6 @@ std::vector<ProviderStreamEvent> parse_anthropic_sse_event(std::string_view bloc
 std::vector<ProviderStreamEvent> flush_anthropic_tool_blocks(std::vector<PartialToolCall>& partial_tool_calls);
 
 std::optional<ProviderModel> parse_anthropic_model_entry(const nlohmann::json& entry);
+std::vector<ProviderModel> collect_anthropic_models(const nlohmann::json& body);
 
 }  // namespace vexa::assistant::providers

@@ -8,6 +8,7 @@
 #include "assistant/providers/transport.hpp"
 #include "json/bounded.hpp"
 #include "json/member.hpp"
+#include "util/log.hpp"
 #include "util/redact.hpp"
 #include "util/runtime.hpp"
 #include "util/utf8.hpp"
@@ -39,6 +40,11 @@ std::string versioned_endpoint(std::string_view base, std::string_view path) {
   std::string b = trim_trailing_slashes(base);
   if (b.ends_with("/v1")) return fmt::format("{}/{}", b, path);
   return fmt::format("{}/v1/{}", b, path);
+}
+
+std::string connection_endpoint(const std::optional<std::string>& base_url, std::string_view default_base,
+                                std::string_view path) {
+  return versioned_endpoint(base_url ? std::string_view(*base_url) : default_base, path);
 }
 
 std::string http_status_error(int status, std::string_view body) {
@@ -135,6 +141,23 @@ http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(ht
     co_return std::unexpected(refused_answer(stream->status(), body));
   }
   co_return std::move(stream);
+}
+
+http::Task<ProviderResult<nlohmann::json>> fetch_checked_json(http::Request request) {
+  const std::string shown = http::redact_url(request.url);
+  auto response = co_await http::fetch(std::move(request), {});
+  if (!response) {
+    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
+    co_return std::unexpected(ProviderError::unanswered(std::move(response.error().text)));
+  }
+  if (response->status < 200 || response->status > 299) {
+    std::string body = redact_secrets(sanitize_utf8(response->body));
+    log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
+    co_return std::unexpected(refused_answer(response->status, body));
+  }
+  auto body = parse_json_body(response->body);
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  co_return std::move(*body);
 }
 
 }  // namespace vexa::assistant::providers

@@ -25,6 +25,10 @@ std::string trim_trailing_slashes(std::string_view base);
 // so the version segment is never doubled.
 std::string versioned_endpoint(std::string_view base, std::string_view path);
 
+// versioned_endpoint of a connection's base URL, or of `default_base` when it has none.
+std::string connection_endpoint(const std::optional<std::string>& base_url, std::string_view default_base,
+                                std::string_view path);
+
 // "HTTP {status} {reason}: {body}"; "<unknown status code>" stands for a missing reason.
 std::string http_status_error(int status, std::string_view body);
 
@@ -71,5 +75,9 @@ ProviderError refused_answer(int status, std::string_view body);
 // The one opening of a streaming request: the stream once a 2xx status came, else the
 // failure, a refused answer with its body read.
 http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(http::Request request);
+
+// The one fetch of a JSON answer (a model list): its 2xx body as JSON, else the failure
+// (no answer, a refused answer with its body, or a body that is not JSON), logged.
+http::Task<ProviderResult<nlohmann::json>> fetch_checked_json(http::Request request);
 
 }  // namespace vexa::assistant::providers

@@ -5,7 +5,7 @@
 #include "assistant/providers/catalog.hpp"
 #include "assistant/providers/chunk_json.hpp"
 #include "assistant/providers/http_support.hpp"
-#include "assistant/providers/models.hpp"
+#include "assistant/providers/http_transport.hpp"
 #include "assistant/providers/openai_chunk.hpp"
 #include "assistant/records/part_lists.hpp"
 #include "json/member.hpp"
@@ -102,33 +102,18 @@ void parse_chunk(const chunk_json::Value& chunk, std::string_view payload, std::
     out.push_back(event::Usage{openai_usage(*usage)});
 }
 
-// Both operations: the key header, then the catalog's extra headers.
-void add_auth_headers(http::Request& r, const std::optional<std::string>& key, std::string_view provider_id) {
-  if (key) add_key_header(r, "Authorization", "Bearer ", *key);
-  for (auto& h : catalog_extra_headers(provider_id)) r.headers.push_back(std::move(h));
+// A bearer key when there is one, then the catalog entry's extra headers.
+KeyedAccess openai_access(std::string_view provider_id) {
+  KeyedAccess access{"Authorization", "Bearer "};
+  if (auto entry = find_catalog_provider(provider_id)) access.headers = std::move(entry->extra_headers);
+  return access;
 }
-
-class OpenAiTransport final : public ProviderTransport {
- public:
-  explicit OpenAiTransport(std::shared_ptr<platform::CredentialStore> credentials)
-      : credentials_(std::move(credentials)) {}
-  std::string_view protocol_id() const override { return "openai"; }
-  ProtocolFamily protocol_family() const override { return ProtocolFamily::OpenAiCompatible; }
-  Task<ProviderModels> list_models(const ProviderConnection& connection) const override {
-    return openai_list_models(credentials_, connection);
-  }
-  Task<OpenedStream> stream_chat(const ProviderConnection& connection, ProviderChatRequest request) const override {
-    return openai_stream_chat(credentials_, connection, std::move(request));
-  }
-
- private:
-  std::shared_ptr<platform::CredentialStore> credentials_;
-};
 
 }  // namespace
 
 std::unique_ptr<ProviderTransport> new_openai_transport(std::shared_ptr<platform::CredentialStore> credentials) {
-  return std::make_unique<OpenAiTransport>(std::move(credentials));
+  return new_http_transport({"openai", ProtocolFamily::OpenAiCompatible, openai_list_models, openai_stream_chat},
+                            std::move(credentials));
 }
 
 ProviderDescriptor describe_openai_protocol() {
@@ -136,26 +121,11 @@ ProviderDescriptor describe_openai_protocol() {
 }
 
 std::string openai_models_url(const std::optional<std::string>& base_url) {
-  return versioned_endpoint(base_url.value_or(std::string(kOpenAiDefaultBaseUrl)), "models");
+  return connection_endpoint(base_url, kOpenAiDefaultBaseUrl, "models");
 }
 
 std::string openai_chat_url(const std::optional<std::string>& base_url) {
-  return versioned_endpoint(base_url.value_or(std::string(kOpenAiDefaultBaseUrl)), "chat/completions");
-}
-
-Task<std::optional<std::string>> read_optional_api_key(std::shared_ptr<platform::CredentialStore> credentials,
-                                                       std::string secret_ref) {
-  auto stored = co_await read_key(std::move(credentials), std::move(secret_ref));
-  if (!stored || !*stored) co_return std::nullopt;
-  auto key = trim_white_space(**stored);
-  if (key.empty()) co_return std::nullopt;
-  co_return std::string(key);
-}
-
-std::vector<std::pair<std::string, std::string>> catalog_extra_headers(std::string_view provider_id) {
-  auto entry = find_catalog_provider(provider_id);
-  if (!entry) return {};
-  return std::move(entry->extra_headers);
+  return connection_endpoint(base_url, kOpenAiDefaultBaseUrl, "chat/completions");
 }
 
 // ---------------------------------------------------------------- request body
@@ -340,52 +310,21 @@ std::vector<ProviderModel> collect_openai_models(const nlohmann::json& body) {
 
 Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStore> credentials,
                                         ProviderConnection connection) {
-  auto entry = find_catalog_provider(connection.provider_id);
-  if (entry && std::holds_alternative<NoModelsEndpoint>(entry->models_endpoint_style))
-    co_return std::move(entry->curated_models);
-  auto key = co_await read_optional_api_key(credentials, connection.secret_ref);
-  if (entry) {
-    if (const auto* dedicated = std::get_if<OpenAiCompatibleModelsEndpoint>(&entry->models_endpoint_style)) {
-      auto models = co_await fetch_models_from_dedicated_endpoint(dedicated->url, key, entry->capabilities);
-      if (!models) co_return std::unexpected(ProviderError::request_failed(std::move(models.error().text)));
-      co_return std::move(*models);
-    }
-  }
-
-  const std::string url = openai_models_url(connection.base_url);
-  const std::string shown = http::redact_url(url);
-  log::info(kProvidersLog, "Fetching models from provider url={} protocol_id={}", shown, connection.protocol_id);
-  auto request = provider_request("GET", url);
-  add_auth_headers(request, key, connection.provider_id);
-  auto response = co_await http::fetch(std::move(request), {});
-  if (!response) {
-    log::error(kProvidersLog, "HTTP request failed url={} error={}", shown, response.error().text);
-    co_return std::unexpected(ProviderError::unanswered(std::move(response.error().text)));
-  }
-  if (response->status < 200 || response->status > 299) {
-    std::string body = redact_secrets(sanitize_utf8(response->body));
-    log::error(kProvidersLog, "Provider returned error url={} status={} body={}", shown, response->status, body);
-    co_return std::unexpected(refused_answer(response->status, body));
-  }
-  auto body = parse_json_body(response->body);
-  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error().text)));
-  co_return collect_openai_models(*body);
+  auto access = openai_access(connection.provider_id);
+  auto url = openai_models_url(connection.base_url);
+  return list_models_via(std::move(credentials), std::move(connection), std::move(access), std::move(url),
+                         collect_openai_models);
 }
 
 Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore> credentials,
                                       ProviderConnection connection, ProviderChatRequest request) {
-  auto key = co_await read_optional_api_key(credentials, connection.secret_ref);
-  auto http_request = provider_request("POST", openai_chat_url(connection.base_url));
-  http_request.headers.emplace_back("Content-Type", "application/json");
-  http_request.body = compact_json(build_openai_request_body(request));
-  add_auth_headers(http_request, key, connection.provider_id);
-
-  auto opened = co_await open_checked_stream(std::move(http_request));
+  auto opened = co_await open_keyed_stream(std::move(credentials), connection.secret_ref,
+                                           openai_access(connection.provider_id), openai_chat_url(connection.base_url),
+                                           compact_json(build_openai_request_body(request)));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto& stream = *opened;
   // The stream's chunks are read against the shape of the last one.
   co_return decode_sse_stream(
-      std::move(stream),
+      std::move(*opened),
       [shape = OpenAiChunkShape()](std::string_view block, bool& started, std::vector<PartialToolCall>& calls) mutable {
         return parse_openai_stream_chunk(block, started, calls, &shape);
       },

@@ -29,12 +29,6 @@ Task<ProviderModels> openai_list_models(std::shared_ptr<platform::CredentialStor
 Task<OpenedStream> openai_stream_chat(std::shared_ptr<platform::CredentialStore> credentials,
                                       ProviderConnection connection, ProviderChatRequest request);
 
-// The key trimmed; none when the store fails, has no entry, or holds only blanks.
-Task<std::optional<std::string>> read_optional_api_key(std::shared_ptr<platform::CredentialStore> credentials,
-                                                       std::string secret_ref);
-// The catalog entry's extra headers for a provider id, empty without an entry.
-std::vector<std::pair<std::string, std::string>> catalog_extra_headers(std::string_view provider_id);
-
 std::string openai_models_url(const std::optional<std::string>& base_url);
 std::string openai_chat_url(const std::optional<std::string>& base_url);
 

@@ -5,7 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "json/bounded.hpp"
-#include "util/utf8.hpp"
+#include "json/node.hpp"
 
 namespace vexa::assistant::providers {
 namespace {
@@ -203,67 +203,6 @@ class Reader {
 
 constexpr std::size_t kMaxShapeBytes = 4096;
 
-std::optional<char32_t> hex4(std::string_view raw, std::size_t at) {
-  if (at + 4 > raw.size()) return std::nullopt;
-  char32_t cp = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    char c = raw[i];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return std::nullopt;
-    cp = cp << 4 | static_cast<char32_t>(digit);
-  }
-  return cp;
-}
-
-// Appends the text of a JSON string's inner bytes; false for bytes a JSON string may not
-// hold, and for an escaped surrogate that is not half of a pair (the full reading's case).
-bool append_unescaped(std::string& out, std::string_view raw) {
-  if (raw.size() > 15) out.reserve(raw.size());
-  unsigned char seen = 0;  // the bits of every byte outside escapes: 0x80 for any past ASCII
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t run = i;
-    for (unsigned char b;
-         run < raw.size() && (b = static_cast<unsigned char>(raw[run])) >= 0x20 && b != '"' && b != '\\'; ++run)
-      seen |= b;
-    out.append(raw.data() + i, run - i);
-    i = run;
-    if (i == raw.size()) break;
-    if (raw[i] != '\\' || i + 1 == raw.size()) return false;
-    char escape = raw[i + 1];
-    i += 2;
-    switch (escape) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto cp = hex4(raw, i);
-        if (!cp) return false;
-        i += 4;
-        if (*cp >= 0xD800 && *cp <= 0xDFFF) {
-          if (*cp >= 0xDC00 || raw.substr(i, 2) != "\\u") return false;
-          auto low = hex4(raw, i + 2);
-          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
-          i += 6;
-          cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        append_codepoint(out, *cp);
-        break;
-      }
-      default: return false;
-    }
-  }
-  // Escapes are ASCII: the bytes as they came are the text's UTF-8.
-  return (seen & 0x80) == 0 || is_valid_utf8(raw);
-}
-
 }  // namespace
 
 std::optional<CommonOpenAiChunk> OpenAiChunkShape::read(std::string_view payload) const {
@@ -271,7 +210,8 @@ std::optional<CommonOpenAiChunk> OpenAiChunkShape::read(std::string_view payload
   if (!payload.starts_with(before_) || !payload.ends_with(after_)) return std::nullopt;
   std::string_view raw = payload.substr(before_.size(), payload.size() - before_.size() - after_.size());
   CommonOpenAiChunk chunk;
-  if (!append_unescaped(reasoning_ ? chunk.reasoning : chunk.content, raw)) return std::nullopt;
+  // Strictly read: a lone escaped surrogate is the full reading's case.
+  if (!vexa::json::unescape_string(raw, reasoning_ ? chunk.reasoning : chunk.content)) return std::nullopt;
   return chunk;
 }
 

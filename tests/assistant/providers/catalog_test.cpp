@@ -136,7 +136,7 @@ TEST_F(DedicatedModelsEndpoint, ModelsTakeTheProviderCapabilities) {
   script({{"route", "models"}, {"body", {{"data", {{{"id", "a"}}, {{"name", "x"}}, {{"id", 3}}, {{"id", "d"}}}}}}});
   auto models = run_sync(runtime_, fetch_models_from_dedicated_endpoint(server().url("/v1/models"), "sk-dedicated",
                                                                         ProviderCapabilities{true, false}));
-  ASSERT_TRUE(models) << models.error();
+  ASSERT_TRUE(models) << models.error().message;
   EXPECT_EQ(json::to_compact(*models), R"([{"id":"a","displayName":"a","supportsTools":true,"supportsImages":false},)"
                                        R"({"id":"d","displayName":"d","supportsTools":true,"supportsImages":false}])");
   auto r = requests();
@@ -158,7 +158,7 @@ TEST_F(DedicatedModelsEndpoint, ModelsTakeTheProviderCapabilities) {
     script(entry);
     auto got = run_sync(runtime_,
                         fetch_models_from_dedicated_endpoint(server().url("/v1/models"), "sk-dedicated", std::nullopt));
-    EXPECT_THAT(got ? "ok:" + std::to_string(got->size()) : got.error().text, ::testing::StartsWith(c.expected));
+    EXPECT_THAT(got ? "ok:" + std::to_string(got->size()) : got.error().message, ::testing::StartsWith(c.expected));
   }
   ASSERT_TRUE(server().reset());
   models =
