@@ -62,7 +62,7 @@ rt::Task<Result<ar::AssistantRun>> retry_run(AppState& state, std::string run_id
 }
 
 rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std::string session_id,
-                                                             std::string connection_id) {
+                                                           std::string connection_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);

@@ -63,13 +63,16 @@ void remove_image_files(const fs::path& root, const std::set<std::string>& refs,
 
 rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::CreateAssistantSessionRequest request) {
   auto workspace_id = session_workspace_id(request.context);
-  if (!workspace_id) co_return fail(ErrorKind::Other, "Cannot create assistant session: session context has no workspace_id");
+  if (!workspace_id)
+    co_return fail(ErrorKind::Other, "Cannot create assistant session: session context has no workspace_id");
   auto db = co_await get_workspace_db(state.workspace_registry, *workspace_id);
   if (!db) co_return fail(std::move(db.error()));
   if (request.parent_session_id) {
     auto parent = co_await repo::load_assistant_session(*db, *request.parent_session_id);
     if (!parent) co_return fail(std::move(parent.error()));
-    if (!*parent) co_return fail(ErrorKind::NotFound, "Parent assistant session not found in this workspace: " + *request.parent_session_id);
+    if (!*parent)
+      co_return fail(ErrorKind::NotFound,
+                     "Parent assistant session not found in this workspace: " + *request.parent_session_id);
   }
   if (request.title) request.title = strip_nul(std::move(*request.title));
   auto session = co_await repo::insert_assistant_session(*db, request.kind.value_or(ar::SessionKind::Interactive),

@@ -130,12 +130,11 @@ rt::Task<Result<std::string>> fork_workspace(assistant::AppServices& app, Worksp
 }
 
 rt::Task<Result<void>> delete_workspace(assistant::AppServices& app, std::string requested,
-                                          ForgetAgentSchedules forget_schedules) {
+                                        ForgetAgentSchedules forget_schedules) {
   // A blank id or "default" picks the first workspace elsewhere; here it would delete
   // someone's work by a slip, so deletion wants the workspace's own id.
   std::string_view trimmed = trim_white_space(requested);
-  if (trimmed.empty())
-    co_return fail(ErrorKind::InvalidInput, "A workspace id is required to delete a workspace.");
+  if (trimmed.empty()) co_return fail(ErrorKind::InvalidInput, "A workspace id is required to delete a workspace.");
   std::string id(trimmed);
   auto root = find_workspace_entry(*app.workspace_registry, id);
   if (!root && id == "default")
@@ -171,7 +170,7 @@ rt::Task<Result<void>> delete_workspace(assistant::AppServices& app, std::string
     auto move_away = [&]() -> Result<void> {
       if (::rename(root->c_str(), doomed.c_str()) != 0)
         return fail(ErrorKind::Other,
-                         "Failed to delete workspace directory " + root->string() + ": " + os_error_text(errno));
+                    "Failed to delete workspace directory " + root->string() + ": " + os_error_text(errno));
       return {};
     };
     if (auto st = co_await rt::blocking(move_away); !st) co_return st;

@@ -323,7 +323,8 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   launch.mcp_config = attempt.mcp_config;
   launch.model = cli_model(turn.connection, false);
   auto prompt_file = turn.files->write("claude-prompt-", ".txt", system_prompt);
-  if (!prompt_file) co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error().text);
+  if (!prompt_file)
+    co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error().text);
   launch.system_prompt_file = *prompt_file;
   static const bool debug = env_switch_on("VEXA_CC_DEBUG");
   if (debug)

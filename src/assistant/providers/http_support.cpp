@@ -156,7 +156,7 @@ http::Task<ProviderResult<nlohmann::json>> fetch_checked_json(http::Request requ
     co_return std::unexpected(refused_answer(response->status, body));
   }
   auto body = parse_json_body(response->body);
-  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error().text)));
   co_return std::move(*body);
 }
 

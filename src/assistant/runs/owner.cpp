@@ -63,7 +63,7 @@ rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::str
 }
 
 rt::Task<Result<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
-                                                            std::string busy) {
+                                                          std::string busy) {
   auto lock = co_await lock_session(db, session_id);
   if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st)
     co_return fail(ErrorKind::Other, std::move(st.error().text));
@@ -163,7 +163,7 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
 }
 
 rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
-                                                            providers::ProviderConnection connection) {
+                                                          providers::ProviderConnection connection) {
   // A second run beside an active one would answer the same history twice.
   constexpr const char* kBusy = "Wait for the current assistant run to finish before retrying.";
   auto lock = co_await lock_idle_session(db, session.id, kBusy);

@@ -81,7 +81,7 @@ class RunOwner {
   // announced; "Wait for the current assistant run to finish before retrying." (refused)
   // when busy.
   rt::Task<Result<records::AssistantRun>> submit_retry(db::WorkspaceDb db, records::AssistantSession session,
-                                                         providers::ProviderConnection connection);
+                                                       providers::ProviderConnection connection);
 
   // When the session is idle and messages wait: one run, on the connection of the oldest
   // waiting message, takes them all and is started, in the database that holds the session
@@ -112,8 +112,7 @@ class RunOwner {
   // first, then no run of it queued, running or waiting for a tool. A busy session is
   // refused with `busy` (kind Refused). Whatever the holder does with the session (delete
   // it, compact it, start a run) no run of it overlaps.
-  rt::Task<Result<SessionLock>> lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
-                                                    std::string busy);
+  rt::Task<Result<SessionLock>> lock_idle_session(const db::WorkspaceDb& db, std::string session_id, std::string busy);
   // Held while the workspace whose database file is `db_path` is deleted: its sessions'
   // run decisions under way are over, and none is made until it is dropped.
   rt::Task<ClosedGate> close_workspace(const std::filesystem::path& db_path);
