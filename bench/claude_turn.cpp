@@ -203,7 +203,7 @@ void BM_ClaudeDirect(benchmark::State& state) {
 rt::Task<bool> run_in_wall(platform::Command command, assistant::sandbox::CliWall wall) {
   auto walled = co_await assistant::sandbox::start_in_cli_wall(std::move(command), std::move(wall), "Claude Code");
   if (!walled) {
-    std::fprintf(stderr, "%s\n", walled.error().c_str());
+    std::fprintf(stderr, "%s\n", walled.error().text.c_str());
     co_return false;
   }
   auto status = co_await platform::wait(walled->process);
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   }
   auto server = testing::ModelServer::start();
   if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
     return 1;
   }
   g_server = &*server;

@@ -82,7 +82,7 @@ Fixture& fixture() {
       return tx->commit();
     });
     if (!made) {
-      std::fprintf(stderr, "setup: %s\n", made.error().c_str());
+      std::fprintf(stderr, "setup: %s\n", made.error().text.c_str());
       std::abort();
     }
     f.cursor = {f.session, t0_of(kMessages / 2), "msg-" + std::to_string(kMessages / 2)};
@@ -129,7 +129,7 @@ void BM_MessagePage(benchmark::State& state) {
   for (auto _ : state) {
     auto page = f.db->run_blocking(
         [&](db::Connection& c) { return repo::load_message_page_rows(c, f.session, f.cursor, 101); });
-    if (!page) state.SkipWithError(page.error().c_str());
+    if (!page) state.SkipWithError(page.error().text.c_str());
     rows = page ? page->size() : 0;
     benchmark::DoNotOptimize(page);
   }
@@ -156,7 +156,7 @@ void BM_MessagePageColumnsOnly(benchmark::State& state) {
         n += static_cast<std::size_t>(*st->row().int64(5));
       }
     });
-    if (!bytes) state.SkipWithError(bytes.error().c_str());
+    if (!bytes) state.SkipWithError(bytes.error().text.c_str());
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -196,7 +196,7 @@ void BM_StreamAppend(benchmark::State& state) {
       }
       return repo::store_assistant_message_content(c, id, content);
     });
-    if (!ok) state.SkipWithError(ok.error().c_str());
+    if (!ok) state.SkipWithError(ok.error().text.c_str());
   }
   state.counters["per_delta_us"] = benchmark::Counter(
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -219,7 +219,7 @@ void BM_WholeContentUpdate(benchmark::State& state) {
       }
       return {};
     });
-    if (!ok) state.SkipWithError(ok.error().c_str());
+    if (!ok) state.SkipWithError(ok.error().text.c_str());
   }
 }
 BENCHMARK(BM_WholeContentUpdate)->Arg(kDeltas)->Iterations(1)->Unit(benchmark::kMillisecond);

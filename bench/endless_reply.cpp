@@ -95,7 +95,7 @@ int main() {
   tune_allocator();  // as the application does first thing
   auto server = testing::ModelServer::start();
   if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
     return 1;
   }
   testing::TestApp app;

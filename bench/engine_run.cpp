@@ -144,7 +144,7 @@ std::optional<double> stream_alone_once(Fixture& f) {
 int main() {
   auto server = testing::ModelServer::start();
   if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
     return 1;
   }
   g_server = &*server;

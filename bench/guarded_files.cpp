@@ -72,11 +72,11 @@ double own_ms(const std::string& out) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (auto b = assistant::sandbox::bwrap_availability(); !b) {
-    std::printf("bubblewrap cannot run here (%s): nothing measured\n", b.error().c_str());
+    std::printf("bubblewrap cannot run here (%s): nothing measured\n", b.error().text.c_str());
     return 0;
   }
   if (auto g = assistant::sandbox::guard_availability(); !g) {
-    std::printf("the guard is missing (%s): nothing measured\n", g.error().c_str());
+    std::printf("the guard is missing (%s): nothing measured\n", g.error().text.c_str());
     return 0;
   }
   testing::TempDir dir;
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   context.shared = std::make_shared<assistant::RunSharedLists>();
   auto guarded = assistant::tools::collect_shell_grant_paths(context, ws);
   if (!guarded || !guarded->guard) {
-    std::fprintf(stderr, "no guarded sandbox: %s\n", guarded ? "no guard in the spec" : guarded.error().c_str());
+    std::fprintf(stderr, "no guarded sandbox: %s\n", guarded ? "no guard in the spec" : guarded.error().text.c_str());
     return 1;
   }
   auto unguarded = *guarded;
@@ -141,14 +141,14 @@ int main(int argc, char** argv) {
       // Found by the walk as approved git's sandbox finds it.
       auto form = assistant::tools::collect_shell_grant_paths(context, ws, {.git_programs = git});
       if (!form || !form->guard) {
-        std::fprintf(stderr, "no sandbox for git: %s\n", form ? "no guard" : form.error().c_str());
+        std::fprintf(stderr, "no sandbox for git: %s\n", form ? "no guard" : form.error().text.c_str());
         std::exit(1);
       }
       spec = *form;
       if (side == 1) spec.guard.reset();
     }
     auto t0 = Clock::now();
-    Expected<assistant::sandbox::ShellRunResult> r =
+    Result<assistant::sandbox::ShellRunResult> r =
         side == 2
             ? testing::run_sync(runtime, assistant::sandbox::run_host_shell(argv, ws, 600000, 1 << 20))
             : testing::run_sync(runtime, assistant::sandbox::run_sandboxed_command(argv, ws, spec, 600000, 1 << 20));

@@ -24,7 +24,7 @@ testing::ModelServer* g_server = nullptr;
 nlohmann::json g_entry;
 
 void queue_stream() {
-  if (auto ok = g_server->script({g_entry}); !ok) std::fprintf(stderr, "script: %s\n", ok.error().c_str());
+  if (auto ok = g_server->script({g_entry}); !ok) std::fprintf(stderr, "script: %s\n", ok.error().text.c_str());
 }
 
 // One event per data line, as an adapter's parser would give; the payload is not read.
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto server = testing::ModelServer::start();
   if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
     return 1;
   }
   g_server = &*server;

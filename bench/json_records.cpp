@@ -59,7 +59,7 @@ const std::vector<ProviderConnection>& records() {
 void BM_ReadRecords(benchmark::State& state) {
   for (auto _ : state) {
     auto r = vexa::json::from_text<std::vector<ProviderConnection>>(text());
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text.c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));

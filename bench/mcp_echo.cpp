@@ -28,7 +28,7 @@ rt::Task<double> ours(std::string node, std::string script) {
   c.transport = mcp::StdioTransport{node, {script, "stdio"}, {}};
   auto client = co_await mcp::connect_mcp_server(c, platform::memory_store());
   if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().c_str());
+    std::fprintf(stderr, "%s\n", client.error().text.c_str());
     co_return -1;
   }
   auto start = std::chrono::steady_clock::now();
@@ -60,7 +60,7 @@ int main() {
   sdk.cwd = kNodeDir;
   auto out = platform::run_to_completion(sdk);
   if (!out || !out->status.success()) {
-    std::fprintf(stderr, "SDK client failed: %s\n", out ? out->stderr_bytes.c_str() : out.error().c_str());
+    std::fprintf(stderr, "SDK client failed: %s\n", out ? out->stderr_bytes.c_str() : out.error().text.c_str());
     return 1;
   }
   double sdk_ms = nlohmann::json::parse(out->stdout_bytes)["ms"].get<double>();

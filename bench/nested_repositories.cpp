@@ -81,11 +81,11 @@ struct Case {
 
 int main() {
   if (auto b = assistant::sandbox::bwrap_availability(); !b) {
-    std::printf("bubblewrap cannot run here (%s): nothing measured\n", b.error().c_str());
+    std::printf("bubblewrap cannot run here (%s): nothing measured\n", b.error().text.c_str());
     return 0;
   }
   if (auto g = assistant::sandbox::guard_availability(); !g) {
-    std::printf("the guard is missing (%s): nothing measured\n", g.error().c_str());
+    std::printf("the guard is missing (%s): nothing measured\n", g.error().text.c_str());
     return 0;
   }
   testing::TempDir home;
@@ -117,7 +117,7 @@ int main() {
     auto t0 = Clock::now();
     auto r = testing::run_sync(runtime, assistant::tools::run_bash_exec(services, c.context, params));
     const double ms = ms_since(t0);
-    if (!r || !(*r)["success"].get<bool>()) die(std::string(command) + " failed: " + (r ? r->dump() : r.error()));
+    if (!r || !(*r)["success"].get<bool>()) die(std::string(command) + " failed: " + (r ? r->dump() : r.error().text));
     if (out) *out = (*r)["stdout"].get<std::string>();
     return ms;
   };
@@ -134,10 +134,10 @@ int main() {
     fs::create_directories(turn_dir);
     auto t0 = Clock::now();
     auto spec = assistant::tools::collect_shell_grant_paths(c.context, c.ws, assistant::tools::SandboxForm{});
-    if (!spec) die("no grants: " + spec.error());
+    if (!spec) die("no grants: " + spec.error().text);
     auto wall = assistant::sandbox::build_cli_wall(std::move(*spec), config::claude_code_state(), stand_in, turn_dir,
                                                    {}, std::nullopt);
-    if (!wall) die("no wall: " + wall.error());
+    if (!wall) die("no wall: " + wall.error().text);
     wall->working_dir = c.ws;
     platform::Command command;
     command.argv = {stand_in.string()};
@@ -147,7 +147,7 @@ int main() {
     command.stderr_mode = platform::Stdio::piped;
     auto child = testing::run_sync(
         runtime, assistant::sandbox::start_in_cli_wall(std::move(command), std::move(*wall), "Bench"));
-    if (!child) die("the wall did not start: " + child.error());
+    if (!child) die("the wall did not start: " + child.error().text);
     std::string said;
     if (int fd = child->process.take_stdout_fd(); fd >= 0) {
       said = read_to_end(fd);

@@ -23,7 +23,7 @@ testing::ModelServer* g_server = nullptr;
 nlohmann::json g_entry;
 
 void queue_stream() {
-  if (auto ok = g_server->script({g_entry}); !ok) std::fprintf(stderr, "script: %s\n", ok.error().c_str());
+  if (auto ok = g_server->script({g_entry}); !ok) std::fprintf(stderr, "script: %s\n", ok.error().text.c_str());
 }
 
 // Text deltas produced; -1 when the request or the stream failed.
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto server = testing::ModelServer::start();
   if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().text.c_str());
     return 1;
   }
   g_server = &*server;

@@ -76,7 +76,7 @@ struct Stopped {
 std::unique_ptr<testing::VexaProcess> start(const std::filesystem::path& home, const std::string& ulimit = {}) {
   auto v = testing::VexaProcess::start(
       home, {}, ulimit.empty() ? std::vector<std::string>{} : testing::headless_with_ulimit(ulimit));
-  if (!v) die("vexa: " + v.error());
+  if (!v) die("vexa: " + v.error().text);
   return std::move(*v);
 }
 
@@ -98,14 +98,14 @@ Figures workspaces(int n, const std::string& ulimit) {
     auto l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
     for (int again = 0; !l && again < 10; ++again)
       l = testing::call_ok(*first, "workspace_list", nlohmann::json::object());
-    if (!l) die("first list failed: " + l.error());
+    if (!l) die("first list failed: " + l.error().text);
     first->stop();
   }
   auto t0 = Clock::now();
   auto v = start(home, ulimit);
   auto list = testing::call_ok(*v, "workspace_list", nlohmann::json::object());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!list) die(list.error());
+  if (!list) die(list.error().text);
   if (static_cast<int>(list->size()) < n) die("listed " + std::to_string(list->size()) + " of " + std::to_string(n));
   Figures f = measure(*v, ms);
   f.listed = list->size();
@@ -121,7 +121,8 @@ Figures empty_app(const std::string& ulimit) {
   testing::TempDir dir;
   auto t0 = Clock::now();
   auto v = start(dir / "home", ulimit);
-  if (auto l = testing::call_ok(*v, "workspace_list", nlohmann::json::object()); !l) die("list failed: " + l.error());
+  if (auto l = testing::call_ok(*v, "workspace_list", nlohmann::json::object()); !l)
+    die("list failed: " + l.error().text);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   return measure(*v, ms);
 }
@@ -134,7 +135,7 @@ Figures session(const testing::ModelServer& server, int history) {
   {
     auto v = start(home);
     auto c = testing::start_conversation(*v, server);
-    if (!c) die(c.error());
+    if (!c) die(c.error().text);
     talk = *c;
     v->stop();
   }
@@ -151,7 +152,7 @@ Figures session(const testing::ModelServer& server, int history) {
   auto v = start(home);
   for (int i = 0; i < 8; ++i) {
     auto run = testing::send_and_wait(*v, talk, "turn " + std::to_string(i));
-    if (!run || (*run)["status"] != "completed") die("turn failed: " + (run ? run->dump() : run.error()));
+    if (!run || (*run)["status"] != "completed") die("turn failed: " + (run ? run->dump() : run.error().text));
   }
   if (!testing::call_ok(*v, "assistant_load_session_messages_page", {{"request", {{"sessionId", talk.session_id}}}}))
     die("page failed");
@@ -208,7 +209,7 @@ int run(int argc, char** argv) {
   }
 
   auto server = testing::ModelServer::start();
-  if (!server) die(server.error());
+  if (!server) die(server.error().text);
   const int history = quick ? 2'000 : 10'000;
   Figures empty_session = session(*server, 0);
   Figures long_session = session(*server, history);

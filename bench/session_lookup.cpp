@@ -46,7 +46,7 @@ Times measure(int workspaces) {
     c.workspace_dirs = {dir.string()};
     return {};
   });
-  if (!st) die(st.error());
+  if (!st) die(st.error().text);
   std::string first, last;
   for (int i = 0; i < workspaces; ++i) {
     auto id = nlohmann::json::parse(must(app.call("workspace_create"))).get<std::string>();

@@ -47,7 +47,7 @@ assistant::tools::ToolContext bench_context(const fs::path& workspace) {
 
 int main() {
   if (auto b = assistant::sandbox::bwrap_availability(); !b) {
-    std::printf("bubblewrap cannot run here (%s): nothing measured\n", b.error().c_str());
+    std::printf("bubblewrap cannot run here (%s): nothing measured\n", b.error().text.c_str());
     return 0;
   }
   testing::TempDir dir;
@@ -70,7 +70,7 @@ int main() {
     auto r = testing::run_sync(runtime, assistant::tools::run_bash_exec(services, c, params));
     double ms = ms_since(t0);
     if (!r || !(*r)["success"].get<bool>())
-      std::fprintf(stderr, "%s failed: %s\n", command, r ? r->dump().c_str() : r.error().c_str());
+      std::fprintf(stderr, "%s failed: %s\n", command, r ? r->dump().c_str() : r.error().text.c_str());
     return ms;
   };
   auto tool_call = [&](config::ShellMode mode) {

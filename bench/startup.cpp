@@ -55,7 +55,7 @@ int minimal_server() {
 double time_vexa(const std::filesystem::path& home) {
   auto t0 = Clock::now();
   auto v = testing::VexaProcess::start(home);
-  if (!v) throw Stopped{"vexa: " + v.error()};
+  if (!v) throw Stopped{"vexa: " + v.error().text};
   auto r = (*v)->call("app_version_detail");
   auto t1 = Clock::now();
   if (r.status != 200) throw Stopped{"vexa answered " + std::to_string(r.status) + ": " + r.body};
@@ -69,7 +69,7 @@ double time_minimal(const char* self) {
   c.argv = {self, "--minimal-server"};
   c.stdout_mode = platform::Stdio::piped;
   auto p = platform::spawn(c);
-  if (!p) throw Stopped{"baseline: " + p.error()};
+  if (!p) throw Stopped{"baseline: " + p.error().text};
   int out = p->take_stdout_fd();
   std::string line;
   char ch;

@@ -39,7 +39,7 @@ double time_script(const std::filesystem::path& file) {
   c.stderr_mode = platform::Stdio::null;
   auto t0 = Clock::now();
   auto p = platform::spawn(c);
-  if (!p) throw Stopped{"script: " + p.error()};
+  if (!p) throw Stopped{"script: " + p.error().text};
   p->wait_blocking();
   return seconds_since(t0);
 }
@@ -81,7 +81,7 @@ int main() {
   }
   auto vexa = testing::VexaProcess::start(dir / "home", {{"SHELL", "/bin/bash"}});
   if (!vexa) {
-    std::fprintf(stderr, "vexa: %s\n", vexa.error().c_str());
+    std::fprintf(stderr, "vexa: %s\n", vexa.error().text.c_str());
     return 1;
   }
   testing::TerminalPage page(**vexa, "bench-page");

@@ -72,7 +72,7 @@ int main() {
     c.workspace_dirs = {dirs.string()};
     return {};
   });
-  if (!st) die(st.error());
+  if (!st) die(st.error().text);
   std::string id = nlohmann::json::parse(must(app.call("workspace_create", "{}"))).get<std::string>();
   fs::path root = dirs / id;
 

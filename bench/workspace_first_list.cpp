@@ -46,20 +46,20 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 std::unique_ptr<testing::VexaProcess> start(const fs::path& home) {
   auto v = testing::VexaProcess::start(home);
-  if (!v) die("vexa: " + v.error());
+  if (!v) die("vexa: " + v.error().text);
   return std::move(*v);
 }
 
 nlohmann::json list(const testing::VexaProcess& v) {
   auto l = testing::call_ok(v, "workspace_list", nlohmann::json::object(), std::chrono::minutes(5));
-  if (!l) die("workspace_list: " + l.error());
+  if (!l) die("workspace_list: " + l.error().text);
   return *l;
 }
 
 // Four messages in the workspace session and three tasks (one blocked, one failed, one done).
 void seed(const fs::path& root, const std::string& session_id) {
   auto db = db::open_workspace_db_blocking(root);
-  if (!db) die(db.error());
+  if (!db) die(db.error().text);
   auto st = db->run_blocking([&](db::Connection& c) -> Status {
     auto tx = db::Transaction::begin(c);
     if (!tx) return fail(tx.error());
@@ -84,7 +84,7 @@ void seed(const fs::path& root, const std::string& session_id) {
     }
     return tx->commit();
   });
-  if (!st) die(st.error());
+  if (!st) die(st.error().text);
 }
 
 // The shell's script: per workspace, the rows the list reads.
@@ -110,7 +110,7 @@ double time_shell(const fs::path& script) {
   c.argv = {"sqlite3", "-batch", ":memory:", ".read " + script.string()};
   c.stderr_mode = platform::Stdio::inherit;
   auto p = platform::spawn(c);
-  if (!p) die("sqlite3: " + p.error());
+  if (!p) die("sqlite3: " + p.error().text);
   int out = p->take_stdout_fd();
   char buf[65536];
   while (::read(out, buf, sizeof buf) > 0) {
@@ -144,7 +144,7 @@ void prepare(const fs::path& dir, int n) {
     if (static_cast<int>(l.size()) < n) die("listed " + std::to_string(l.size()) + " of " + std::to_string(n));
     for (const auto& root : roots) {
       auto s = testing::call_ok(*v, "workspace_get_or_create_session", {{"workspaceId", root.filename().string()}});
-      if (!s) die(s.error());
+      if (!s) die(s.error().text);
       sessions.push_back((*s)["session"]["id"]);
     }
     v->stop();

@@ -28,7 +28,7 @@ void run(std::vector<std::string> argv) {
   c.argv = std::move(argv);
   c.stderr_mode = platform::Stdio::inherit;
   auto p = platform::spawn(c);
-  if (!p) die("spawn: " + p.error());
+  if (!p) die("spawn: " + p.error().text);
   auto status = p->wait_blocking();
   if (!status.success()) die(c.argv[0] + " failed: " + platform::exit_status_text(status));
 }
@@ -44,7 +44,7 @@ int main() {
     c.workspace_dirs = {dir.string()};
     return {};
   });
-  if (!st) die(st.error());
+  if (!st) die(st.error().text);
 
   std::string id = nlohmann::json::parse(must(app.call("workspace_create"))).get<std::string>();
   fs::path root = dir / id;
@@ -65,7 +65,7 @@ int main() {
         return fail(e.error());
       return true;
     });
-    if (!filled) die(filled.error());
+    if (!filled) die(filled.error().text);
   }
 
   // The baseline's tree: the same files, without the database.

@@ -79,7 +79,7 @@ void fill(AppState& state, const std::string& id, const std::string& session_id,
     if (auto st = tx->commit(); !st) return fail(st.error());
     return true;
   });
-  if (!r) die(r.error());
+  if (!r) die(r.error().text);
 }
 
 // Runs the sqlite3 shell on `script` and reads all it prints; the time in ms.
@@ -89,7 +89,7 @@ double time_shell(const fs::path& script, std::size_t* bytes) {
   c.argv = {"sqlite3", "-batch", ":memory:", ".read " + script.string()};
   c.stderr_mode = platform::Stdio::inherit;
   auto p = platform::spawn(c);
-  if (!p) die("sqlite3: " + p.error());
+  if (!p) die("sqlite3: " + p.error().text);
   int out = p->take_stdout_fd();
   char buf[65536];
   std::size_t n = 0;
@@ -113,7 +113,7 @@ int main() {
     c.workspace_dirs = {dir.string()};
     return {};
   });
-  if (!st) die(st.error());
+  if (!st) die(st.error().text);
 
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) {

@@ -7,8 +7,8 @@
 //
 // Arguments are read by key in the listed order; the first one that fails answers
 // "invalid args `{key}` for command `{name}`: {cause}" and the body does not run.
-// A body takes the AppState and the argument values and answers a value, a Result,
-// a Status, an Expected (its error's kind goes beside the text) or a `RawJson` (already
+// A body takes the AppState and the argument values and answers a value, a Result or
+// a Status (its error's kind goes beside the text), or a `RawJson` (already
 // written JSON text).
 #include <algorithm>
 #include <expected>
@@ -67,8 +67,6 @@ CommandOutcome to_outcome(R&& r) {
   if constexpr (std::is_same_v<T, CommandOutcome>) {
     return std::forward<R>(r);
   } else if constexpr (std::is_same_v<T, Status>) {
-    return r ? ok_null() : error_text(r.error());
-  } else if constexpr (std::is_same_v<T, Expected<void>>) {
     return r ? ok_null() : error_of(r.error());
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return ok_json(std::move(r.text));

@@ -31,7 +31,7 @@ std::vector<ap::AiProviderDetection> available_body(AppState&) {
 Result<ap::AiProviderDetection> validate_body(AppState&, config::AiProvider provider) {
   auto d = ap::detect_ai_provider(provider);
   if (d.available) return d;
-  return fail(d.error.value_or("Provider not available"));
+  return fail(ErrorKind::Other, d.error.value_or("Provider not available"));
 }
 
 std::vector<ap::ModelOption> models_body(AppState&, std::string provider_type) {

@@ -19,9 +19,10 @@ Status set_system_apps_body(AppState& s, config::SystemAppsConfig settings) {
   // A command line is handed to the system as C strings, which would end at a NUL: the
   // program run would not be the one the user wrote.
   auto has_nul = [](const std::optional<std::string>& v) { return v && v->find('\0') != std::string::npos; };
-  if (has_nul(settings.editor_custom_command)) return fail("Custom editor command must not contain a NUL character.");
+  if (has_nul(settings.editor_custom_command))
+    return fail(ErrorKind::Other, "Custom editor command must not contain a NUL character.");
   if (has_nul(settings.terminal_custom_command))
-    return fail("Custom terminal command must not contain a NUL character.");
+    return fail(ErrorKind::Other, "Custom terminal command must not contain a NUL character.");
   if (auto r = s.config->set_system_apps_config(std::move(settings)); !r)
     return fail("Failed to save settings: " + r.error());
   return {};

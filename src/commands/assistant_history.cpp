@@ -13,29 +13,28 @@ namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
 
-rt::Task<Expected<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSessionMessagesPageRequest request) {
+rt::Task<Result<ar::MessagePage>> load_messages_page(AppState& state, ar::LoadSessionMessagesPageRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
   if (!found) co_return fail(std::move(found.error()));
   auto page = co_await repo::load_session_messages_page(found->db, std::move(request));
   if (page && state.live_replies) state.live_replies->overlay(page->messages);
-  co_return of_no_kind(std::move(page));
+  co_return std::move(page);
 }
 
-rt::Task<Expected<std::vector<ar::AssistantRun>>> list_runs(AppState& state, std::string session_id) {
+rt::Task<Result<std::vector<ar::AssistantRun>>> list_runs(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
   auto runs = co_await repo::list_assistant_runs(found->db, found->session.id);
   // A run whose ending waits to be stored ended as the page was told.
   if (runs && state.runs) state.runs->show_waiting_endings(*runs);
-  co_return of_no_kind(std::move(runs));
+  co_return std::move(runs);
 }
 
-rt::Task<Expected<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& state,
-                                                                       ar::ListToolCallsRequest request) {
+rt::Task<Result<std::vector<ar::AssistantToolCall>>> list_tool_calls(AppState& state,
+                                                                     ar::ListToolCallsRequest request) {
   auto found = co_await locate_assistant_session(state, request.session_id);
   if (!found) co_return fail(std::move(found.error()));
-  co_return of_no_kind(
-      co_await repo::list_assistant_tool_calls(found->db, found->session.id, std::move(request.run_id)));
+  co_return co_await repo::list_assistant_tool_calls(found->db, found->session.id, std::move(request.run_id));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ rt::Task<std::optional<std::pair<db::WorkspaceDb, T>>> load_from_owner(AppState&
     bool gone = co_await release_moved_workspace_db(state.workspace_registry, *owner, *db);
     log::warn(kTarget, "Passing over a workspace whose database cannot be read workspace_id={} looking_for={} error={}",
               *owner, id, found.error());
-    if (!gone && !unread) unread = std::move(found.error());
+    if (!gone && !unread) unread = std::move(found.error().text);
     co_return std::nullopt;
   }
   if (!*found) co_return std::nullopt;
@@ -46,20 +46,20 @@ rt::Task<std::optional<std::pair<db::WorkspaceDb, T>>> load_from_owner(AppState&
 // workspace holds the id, the first database in place that could not be read is the
 // answer: it may hold it.
 template <class T, class Find>
-rt::Task<Expected<std::pair<db::WorkspaceDb, T>>> locate(AppState& state, RecordKind kind, std::string_view what,
-                                                         const std::string& id, Find find) {
+rt::Task<Result<std::pair<db::WorkspaceDb, T>>> locate(AppState& state, RecordKind kind, std::string_view what,
+                                                       const std::string& id, Find find) {
   std::optional<std::string> unread;
   if (auto hit = co_await load_from_owner<T>(state, kind, id, find, unread)) co_return std::move(*hit);
   auto refreshed = co_await refresh_record_index(state.workspace_registry);
   if (auto hit = co_await load_from_owner<T>(state, kind, id, find, unread)) co_return std::move(*hit);
   if (!unread && !refreshed.unread.empty()) unread = std::move(refreshed.unread.front());
-  if (unread) co_return fail_with(ErrorKind::Other, std::move(*unread));
-  co_return fail_with(ErrorKind::NotFound, std::string(what) + id);
+  if (unread) co_return fail(ErrorKind::Other, std::move(*unread));
+  co_return fail(ErrorKind::NotFound, std::string(what) + id);
 }
 
 }  // namespace
 
-rt::Task<Expected<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
+rt::Task<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id) {
   auto find = [&session_id](db::WorkspaceDb db) { return repo::load_assistant_session(std::move(db), session_id); };
   auto found = co_await locate<assistant::records::AssistantSession>(state, RecordKind::Session,
                                                                      "Assistant session not found: ", session_id, find);
@@ -67,7 +67,7 @@ rt::Task<Expected<LocatedSession>> locate_assistant_session(AppState& state, std
   co_return LocatedSession{std::move(found->first), std::move(found->second)};
 }
 
-rt::Task<Expected<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id) {
+rt::Task<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id) {
   auto find = [&run_id](db::WorkspaceDb db) { return repo::load_assistant_run(std::move(db), run_id); };
   auto found = co_await locate<assistant::records::AssistantRun>(state, RecordKind::Run,
                                                                  "Assistant run not found: ", run_id, find);

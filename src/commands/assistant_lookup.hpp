@@ -31,15 +31,7 @@ struct LocatedRun {
 // away is let go of until it returns.
 // NotFound, "Assistant session not found: {id}" / "Assistant run not found: {id}", when none does, or
 // the failure of a database that could not be read where it is.
-boost::asio::awaitable<Expected<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
-boost::asio::awaitable<Expected<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
-
-// A `Result` passed on as an `Expected`: its error is of no particular kind.
-template <class T>
-Expected<T> of_no_kind(Result<T> r) {
-  if (!r) return fail_with(ErrorKind::Other, std::move(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
+boost::asio::awaitable<Result<LocatedSession>> locate_assistant_session(AppState& state, std::string session_id);
+boost::asio::awaitable<Result<LocatedRun>> locate_assistant_run(AppState& state, std::string run_id);
 
 }  // namespace vexa::commands

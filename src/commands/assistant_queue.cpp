@@ -15,26 +15,26 @@ namespace {
 namespace ar = assistant::records;
 namespace repo = assistant::repository;
 
-rt::Task<Expected<void>> edit_queued_message(AppState& state, std::string session_id, std::string message_id,
-                                             std::string text) {
+rt::Task<Result<void>> edit_queued_message(AppState& state, std::string session_id, std::string message_id,
+                                           std::string text) {
   std::string trimmed(trim_white_space(text));
-  if (trimmed.empty()) co_return fail_with(ErrorKind::Other, "A queued message can't be empty — delete it instead.");
+  if (trimmed.empty()) co_return fail(ErrorKind::Other, "A queued message can't be empty — delete it instead.");
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
   const auto& session = found->session;
   auto edited = co_await repo::edit_queued_message(found->db, session.id, std::move(message_id), std::move(trimmed));
-  if (!edited) co_return fail_with(ErrorKind::Other, std::move(edited.error()));
-  co_return of_no_kind(
-      assistant::emit_logged(state.events, session, std::nullopt, ar::AssistantMessageUpdated{std::move(*edited)}));
+  if (!edited) co_return fail(std::move(edited.error()));
+  co_return assistant::emit_logged(state.events, session, std::nullopt,
+                                   ar::AssistantMessageUpdated{std::move(*edited)});
 }
 
-rt::Task<Expected<void>> delete_queued_message(AppState& state, std::string session_id, std::string message_id) {
+rt::Task<Result<void>> delete_queued_message(AppState& state, std::string session_id, std::string message_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
   const auto& session = found->session;
   auto deleted = co_await repo::delete_queued_message(found->db, session.id, message_id);
-  if (!deleted) co_return fail_with(ErrorKind::Other, std::move(deleted.error()));
-  co_return of_no_kind(assistant::emit_logged(state.events, session, std::nullopt, ar::MessageDeleted{message_id}));
+  if (!deleted) co_return fail(std::move(deleted.error()));
+  co_return assistant::emit_logged(state.events, session, std::nullopt, ar::MessageDeleted{message_id});
 }
 
 }  // namespace

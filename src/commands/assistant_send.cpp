@@ -14,12 +14,11 @@ namespace vexa::commands {
 namespace {
 namespace ar = assistant::records;
 
-rt::Task<Expected<ar::SendMessageResult>> send_assistant_message(AppState& state, std::string session_id,
-                                                                 std::string text, std::string connection_id,
-                                                                 std::optional<std::vector<ar::ContentPart>> images) {
+rt::Task<Result<ar::SendMessageResult>> send_assistant_message(AppState& state, std::string session_id,
+                                                               std::string text, std::string connection_id,
+                                                               std::optional<std::vector<ar::ContentPart>> images) {
   std::vector<ar::ContentPart> attachments = images.value_or(std::vector<ar::ContentPart>{});
-  if (auto st = assistant::check_image_attachments(attachments); !st)
-    co_return fail_with(ErrorKind::Other, std::move(st.error()));
+  if (auto st = assistant::check_image_attachments(attachments); !st) co_return fail(std::move(st.error()));
   auto located = co_await locate_assistant_session(state, std::move(session_id));
   if (!located) co_return fail(std::move(located.error()));
   // Once the workspace is known, an attachment must also lie in its store by its real location.
@@ -27,12 +26,11 @@ rt::Task<Expected<ar::SendMessageResult>> send_assistant_message(AppState& state
     if (auto workspace_id = session_workspace_id(located->session.context))
       if (auto root = find_workspace_entry(*state.workspace_registry, *workspace_id))
         if (auto st = assistant::check_stored_image_attachments(*root, attachments); !st)
-          co_return fail_with(ErrorKind::Other, std::move(st.error()));
+          co_return fail(std::move(st.error()));
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
-  if (!connection) co_return fail_with(ErrorKind::Other, std::move(connection.error()));
-  co_return of_no_kind(co_await state.runs->submit_message(std::move(located->db), std::move(located->session),
-                                                           std::move(text), std::move(attachments),
-                                                           std::move(*connection)));
+  if (!connection) co_return fail(std::move(connection.error()));
+  co_return co_await state.runs->submit_message(std::move(located->db), std::move(located->session), std::move(text),
+                                                std::move(attachments), std::move(*connection));
 }
 
 }  // namespace

@@ -63,13 +63,16 @@ void remove_image_files(const fs::path& root, const std::set<std::string>& refs,
 
 rt::Task<Result<ar::AssistantSession>> create_session(AppState& state, ar::CreateAssistantSessionRequest request) {
   auto workspace_id = session_workspace_id(request.context);
-  if (!workspace_id) co_return fail("Cannot create assistant session: session context has no workspace_id");
+  if (!workspace_id)
+    co_return fail(ErrorKind::Other, "Cannot create assistant session: session context has no workspace_id");
   auto db = co_await get_workspace_db(state.workspace_registry, *workspace_id);
   if (!db) co_return fail(std::move(db.error()));
   if (request.parent_session_id) {
     auto parent = co_await repo::load_assistant_session(*db, *request.parent_session_id);
     if (!parent) co_return fail(std::move(parent.error()));
-    if (!*parent) co_return fail("Parent assistant session not found in this workspace: " + *request.parent_session_id);
+    if (!*parent)
+      co_return fail(ErrorKind::NotFound,
+                     "Parent assistant session not found in this workspace: " + *request.parent_session_id);
   }
   if (request.title) request.title = strip_nul(std::move(*request.title));
   auto session = co_await repo::insert_assistant_session(*db, request.kind.value_or(ar::SessionKind::Interactive),
@@ -87,7 +90,7 @@ rt::Task<Result<std::optional<ar::AssistantSession>>> get_session(AppState& stat
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) {
     if (found.error().is(ErrorKind::NotFound)) co_return std::optional<ar::AssistantSession>();
-    co_return fail(std::move(found.error().text));
+    co_return fail(std::move(found.error()));
   }
   co_return std::optional<ar::AssistantSession>(std::move(found->session));
 }
@@ -112,14 +115,14 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
       auto there = [&entry] { return load_workspace_at(entry.root, entry.id); };
       auto found = co_await rt::blocking(there);
       if (found) co_return fail(std::move(db.error()));
-      gone(entry, db.error());
+      gone(entry, db.error().text);
       continue;
     }
     auto sessions = co_await repo::list_assistant_sessions(*db);
     if (!sessions) {
       if (!co_await release_moved_workspace_db(state.workspace_registry, entry.id, *db))
         co_return fail(std::move(sessions.error()));
-      gone(entry, sessions.error());
+      gone(entry, sessions.error().text);
       continue;
     }
     std::move(sessions->begin(), sessions->end(), std::back_inserter(all));
@@ -130,15 +133,15 @@ rt::Task<Result<std::vector<ar::AssistantSession>>> list_sessions(AppState& stat
   co_return all;
 }
 
-rt::Task<Expected<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
+rt::Task<Result<std::vector<ar::AssistantMessage>>> load_session_messages(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
   auto messages = co_await repo::list_assistant_messages(found->db, found->session.id);
   if (messages && state.live_replies) state.live_replies->overlay(*messages);
-  co_return of_no_kind(std::move(messages));
+  co_return std::move(messages);
 }
 
-rt::Task<Expected<bool>> delete_session(AppState& state, std::string session_id) {
+rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
   auto found = co_await locate_assistant_session(state, session_id);
   if (!found) co_return fail(std::move(found.error()));
   const ar::AssistantSession& session = found->session;
@@ -148,10 +151,10 @@ rt::Task<Expected<bool>> delete_session(AppState& state, std::string session_id)
         found->db, session.id, "Wait for the current assistant run to finish before clearing the conversation.");
     if (!lock) co_return fail(std::move(lock.error()));
     auto messages = co_await repo::list_assistant_messages(found->db, session.id);
-    if (!messages) co_return fail_with(ErrorKind::Other, std::move(messages.error()));
+    if (!messages) co_return fail(ErrorKind::Other, std::move(messages.error().text));
     refs = attached_image_references(*messages);
     auto deleted = co_await repo::delete_assistant_session(found->db, session.id);
-    if (!deleted) co_return fail_with(ErrorKind::Other, std::move(deleted.error()));
+    if (!deleted) co_return fail(ErrorKind::Other, std::move(deleted.error().text));
     if (*deleted == 0) co_return false;
   }
   if (refs.empty()) co_return true;

@@ -5,7 +5,7 @@ namespace vexa::commands {
 bool contains_logged_in_text(std::string_view text) { return text.find("Logged in") != std::string_view::npos; }
 
 Result<mcp::McpServerConfig> require_mcp_server_after_disconnect(std::optional<mcp::McpServerConfig> server) {
-  if (!server) return fail("MCP server not found after disconnect");
+  if (!server) return fail(ErrorKind::NotFound, "MCP server not found after disconnect");
   return std::move(*server);
 }
 

@@ -35,7 +35,7 @@ Status open_workspace_path_body(AppState& s, std::optional<std::string> id, std:
   auto path = workspace::resolve_in_workspace_root(*root, rel);
   if (!path) return fail(path.error());
   // Every launcher starts a desktop program; without a desktop it would start and die unseen.
-  if (!platform::desktop_session_available()) return fail(std::string(platform::kNoDesktopSession));
+  if (!platform::desktop_session_available()) return fail(ErrorKind::Other, std::string(platform::kNoDesktopSession));
   struct stat st{};
   bool folder = ::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const auto apps = s.config->snapshot().system_apps;
@@ -46,7 +46,7 @@ Status open_workspace_path_body(AppState& s, std::optional<std::string> id, std:
   }
   if (target == "editor") return platform::open_in_editor(choice, *path, folder);
   if (target == "system") return platform::open_in_file_manager(*path);
-  return fail("Unknown open target `" + target + "`.");
+  return fail(ErrorKind::Other, "Unknown open target `" + target + "`.");
 }
 
 }  // namespace

@@ -25,24 +25,25 @@ namespace {
 
 Result<std::string> validate_mcp_oauth_url(std::string_view text) {
   std::string url(trim_white_space(text));
-  if (url.empty()) return fail("HTTP MCP server URL is required");
+  if (url.empty()) return fail(ErrorKind::Other, "HTTP MCP server URL is required");
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return fail("Invalid MCP server URL: " + u.error().message());
+  if (!u) return fail(ErrorKind::Other, "Invalid MCP server URL: " + u.error().message());
   std::string scheme(u->scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https")
-    return fail(fmt::format("MCP OAuth requires an HTTP or HTTPS URL, got scheme `{}`", scheme));
+    return fail(ErrorKind::Other, fmt::format("MCP OAuth requires an HTTP or HTTPS URL, got scheme `{}`", scheme));
   return url;
 }
 
 rt::Task<Result<McpOAuthLogin>> start_body(AppState& s, StartMcpOAuthLoginRequest req) {
   std::string name(trim_white_space(req.name));
-  if (name.empty()) co_return fail("MCP server name is required");
+  if (name.empty()) co_return fail(ErrorKind::Other, "MCP server name is required");
   auto url = validate_mcp_oauth_url(req.url);
   if (!url) co_return fail(url.error());
   if (req.server_id) {
     std::lock_guard lock(s.mcp_config_lock);
-    if (!s.config->find_mcp_server_config(*req.server_id)) co_return fail("MCP server not found: " + *req.server_id);
+    if (!s.config->find_mcp_server_config(*req.server_id))
+      co_return fail(ErrorKind::NotFound, "MCP server not found: " + *req.server_id);
   }
   std::string server_id = req.server_id ? *req.server_id : new_uuid();
   std::string login_id = new_uuid();
@@ -121,7 +122,7 @@ Result<McpServerConfig> save_login(AppState& s, const PendingMcpOAuthLogin& logi
   }
   const std::string& id = *login.existing_server_id;
   auto current = s.config->find_mcp_server_config(id);
-  if (!current) return fail("MCP server not found: " + id);
+  if (!current) return fail(ErrorKind::NotFound, "MCP server not found: " + id);
   auto st = s.config->edit_mcp_server_config(id, [&](McpServerConfig& c) {
     c.name = login.name;
     c.enabled = login.enabled;
@@ -130,7 +131,7 @@ Result<McpServerConfig> save_login(AppState& s, const PendingMcpOAuthLogin& logi
   });
   if (!st) return fail(st.error());
   auto saved = s.config->find_mcp_server_config(id);
-  if (!saved) return fail("MCP server not found after OAuth update");
+  if (!saved) return fail(ErrorKind::NotFound, "MCP server not found after OAuth update");
   // With the new record saved, what the old authentication and headers kept goes.
   if (auto cleared = clear_replaced_mcp_credentials(*s.credentials, id, current->auth, saved->auth); !cleared)
     return fail(cleared.error());
@@ -175,7 +176,7 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
       s.mcp_oauth_logins->finishing.insert_or_assign(login_id, login->shutdown);
     }
   }
-  if (!login) co_return fail("OAuth login session not found: " + login_id);
+  if (!login) co_return fail(ErrorKind::NotFound, "OAuth login session not found: " + login_id);
   auto outcome = co_await rt::with_timeout(login->callback->receive(), s.mcp_oauth_logins->lifetime);
   {
     auto guard = co_await s.mcp_oauth_logins->mutex.lock();
@@ -183,11 +184,11 @@ rt::Task<Result<McpServerView>> finish_body(AppState& s, std::string login_id) {
   }
   const bool cancelled = login->shutdown.is_cancelled();
   login->shutdown.cancel();
-  if (cancelled && !(outcome && *outcome)) co_return fail("OAuth login was cancelled");
-  if (!outcome) co_return fail("OAuth login timed out");
-  if (!*outcome) co_return fail("OAuth callback listener closed before completing");
+  if (cancelled && !(outcome && *outcome)) co_return fail(ErrorKind::Other, "OAuth login was cancelled");
+  if (!outcome) co_return fail(ErrorKind::Other, "OAuth login timed out");
+  if (!*outcome) co_return fail(ErrorKind::Other, "OAuth callback listener closed before completing");
   auto& o = **outcome;
-  if (!o.success) co_return fail(o.message);
+  if (!o.success) co_return fail(ErrorKind::Other, o.message);
   if (auto st = check_callback_issuer(login->authorization, o.iss); !st) co_return fail(st.error());
   auto& manager = login->authorization.authorization_manager;
   auto exchanged = co_await manager->exchange_code(o.code, o.state);

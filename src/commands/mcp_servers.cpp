@@ -78,7 +78,7 @@ Result<std::vector<McpEnvVar>> resolve_mcp_secret_var_request(platform::Credenti
     if (e.value && !e.value->empty()) {
       std::string account = env_var_secret_ref(id, place, e.key);
       if (auto st = platform::store_mcp_secret(store, account, *e.value); !st)
-        return fail(fmt::format("Failed to store MCP secret `{}`: {}", e.key, st.error()));
+        return fail(ErrorKind::Other, fmt::format("Failed to store MCP secret `{}`: {}", e.key, st.error()));
       out.push_back({e.key, std::nullopt, account, true});
       continue;
     }
@@ -124,8 +124,8 @@ Result<McpServerAuth> resolve_mcp_auth(platform::CredentialStore& store, const s
     const auto* cur = current ? std::get_if<BearerTokenAuth>(current) : nullptr;
     auto token = non_blank(b->token);
     if (!cur && !token)
-      return fail(current ? "Bearer token is required when enabling bearer_token auth"
-                          : "Bearer token is required for bearer_token auth");
+      return fail(ErrorKind::Other, current ? "Bearer token is required when enabling bearer_token auth"
+                                            : "Bearer token is required for bearer_token auth");
     std::string ref = cur ? cur->secret_ref : bearer_token_secret_ref(id);
     if (token)
       if (auto st = platform::store_mcp_secret(store, ref, *token); !st)
@@ -194,7 +194,7 @@ Status remove_mcp_server_references(AppState& s, const std::string& id) {
       log::warn(kMcpServersLog, "Not changing a workspace that is not at its place workspace_id={} error={}", w.id,
                 saved.error().text);
     } else if (!saved) {
-      return fail(std::move(saved.error().text));
+      return fail(as_error(std::move(saved.error())));
     }
   }
   return {};
@@ -231,7 +231,7 @@ Result<McpServerConfig> create_locked(AppState& s, const CreateMcpServerRequest&
 Result<McpServerConfig> update_locked(AppState& s, const UpdateMcpServerRequest& req) {
   std::lock_guard lock(s.mcp_config_lock);
   auto current = s.config->find_mcp_server_config(req.id);
-  if (!current) return fail("MCP server not found: " + req.id);
+  if (!current) return fail(ErrorKind::NotFound, "MCP server not found: " + req.id);
   auto auth = resolve_mcp_auth(*s.credentials, req.id, &current->auth, req.auth);
   if (!auth) return fail(auth.error());
   auto transport = resolve_mcp_transport_request(*s.credentials, req.id, req.transport, &current->transport);
@@ -249,7 +249,7 @@ Result<McpServerConfig> update_locked(AppState& s, const UpdateMcpServerRequest&
   for (auto& ref : secret_refs(current->transport))
     if (std::find(kept.begin(), kept.end(), ref) == kept.end()) stale.push_back(ref);
   auto saved = s.config->find_mcp_server_config(req.id);
-  if (!saved) return fail("MCP server not found after update");
+  if (!saved) return fail(ErrorKind::NotFound, "MCP server not found after update");
   if (current->auth.index() != auth->index())
     if (auto cleared = clear_mcp_server_credentials(*s.credentials, req.id, current->auth); !cleared)
       return fail(cleared.error());
@@ -262,7 +262,7 @@ Status delete_locked(AppState& s, const std::string& id) {
   auto current = s.config->find_mcp_server_config(id);
   auto removed = s.config->remove_mcp_server_config(id);
   if (!removed) return fail(removed.error());
-  if (!*removed) return fail("MCP server not found: " + id);
+  if (!*removed) return fail(ErrorKind::NotFound, "MCP server not found: " + id);
   if (current) {
     if (auto st = clear_mcp_server_credentials(*s.credentials, id, current->auth); !st) return st;
     delete_quietly(*s.credentials, secret_refs(current->transport));
@@ -273,8 +273,9 @@ Status delete_locked(AppState& s, const std::string& id) {
 Result<McpServerConfig> disconnect_locked(AppState& s, const std::string& id) {
   std::lock_guard lock(s.mcp_config_lock);
   auto current = s.config->find_mcp_server_config(id);
-  if (!current) return fail("MCP server not found: " + id);
-  if (!std::holds_alternative<OAuthAuth>(current->auth)) return fail("MCP server is not configured for OAuth: " + id);
+  if (!current) return fail(ErrorKind::NotFound, "MCP server not found: " + id);
+  if (!std::holds_alternative<OAuthAuth>(current->auth))
+    return fail(ErrorKind::Other, "MCP server is not configured for OAuth: " + id);
   auto st = s.config->edit_mcp_server_config(id, [](McpServerConfig& c) { c.auth = NoAuth{}; });
   if (!st) return fail(st.error());
   auto saved = require_mcp_server_after_disconnect(s.config->find_mcp_server_config(id));
@@ -352,7 +353,7 @@ rt::Task<Result<McpServerView>> retry_body(AppState& s, std::string id) {
     return s.config->find_mcp_server_config(id);
   };
   auto cfg = co_await rt::blocking(std::move(find));
-  if (!cfg) co_return fail("MCP server not found: " + id);
+  if (!cfg) co_return fail(ErrorKind::NotFound, "MCP server not found: " + id);
   if (auto started = co_await retry_mcp_server_start(*s.mcp_clients, id); !started)
     log::warn(kMcpServersLog, "MCP server retry failed server_id={} error={}", id, started.error());
   auto view = [&s, c = std::move(*cfg)] { return view_of(s, c); };

@@ -26,14 +26,16 @@ rt::Task<Status> submit_path_grant_decision_body(AppState& state, std::string re
     auto lock = co_await state.pending_path_grants->mutex.lock();
     taken = state.pending_path_grants->take_locked(request_id);
   }
-  if (!taken) co_return fail(ad::no_pending_path_grant_error(request_id));
+  if (!taken) co_return fail(ErrorKind::Other, ad::no_pending_path_grant_error(request_id));
   // From here on a failure drops the entry, which ends the waiting call's run.
   auto& entry = taken->entry;
   auto checked = validate_path_grant_approval(entry.request, std::move(decision));
   if (!checked) co_return fail(checked.error());
   if (auto* always = std::get_if<ad::AllowAlwaysPathGrant>(&*checked)) {
-    if (!entry.request.agent_id) co_return fail("Cannot persist path grant: pending entry has no agent_id");
-    if (!entry.workspace_id) co_return fail("Cannot persist path grant: pending entry has no workspace_id");
+    if (!entry.request.agent_id)
+      co_return fail(ErrorKind::Other, "Cannot persist path grant: pending entry has no agent_id");
+    if (!entry.workspace_id)
+      co_return fail(ErrorKind::Other, "Cannot persist path grant: pending entry has no workspace_id");
     auto persist = [&] {
       return persist_path_grant_always(state, *entry.workspace_id, *entry.request.agent_id, always->path,
                                        always->access, entry.request.reason);
@@ -57,12 +59,15 @@ Result<ad::PathGrantDecision> validate_path_grant_approval(const ad::PathGrantRe
     // Judged and kept in normal form: "/granted/../elsewhere" must not pass as inside.
     fs::path normal = workspace::normalize_path_lexically(fs::path(path));
     if (!normal.is_absolute() || !at::path_lies_inside(normal, fs::path(request.requested_path)))
-      return fail(fmt::format(
-          "Approval path `{}` is not the requested path `{}` or a descendant of it; the modal may only narrow, not "
-          "widen",
-          path, request.requested_path));
+      return fail(
+          ErrorKind::Other,
+          fmt::format(
+              "Approval path `{}` is not the requested path `{}` or a descendant of it; the modal may only narrow, not "
+              "widen",
+              path, request.requested_path));
     if (request.requested_access == FilesystemPathAccess::ReadOnly && access == FilesystemPathAccess::ReadWrite)
-      return fail("Approval may not upgrade access from read_only to read_write; the modal may only downgrade");
+      return fail(ErrorKind::Other,
+                  "Approval may not upgrade access from read_only to read_write; the modal may only downgrade");
     path = normal.string();
     return {};
   };
@@ -81,7 +86,8 @@ Status persist_path_grant_always(AppState& state, std::string_view workspace_id,
   auto change = [&](config::WorkspaceConfig& cfg) -> Status {
     auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(), [&](const auto& a) { return a.id == agent_id; });
     if (agent == cfg.agents.end())
-      return fail(fmt::format("Cannot persist path grant: workspace agent not found for id `{}`", agent_id));
+      return fail(ErrorKind::NotFound,
+                  fmt::format("Cannot persist path grant: workspace agent not found for id `{}`", agent_id));
     auto& grants = agent->execution.filesystem.extra_paths;
     auto same = std::find_if(grants.begin(), grants.end(), [&](const auto& g) { return g.path == path; });
     if (same != grants.end() && same->access == access) return {};

@@ -35,7 +35,7 @@ rt::Task<Status> submit_permission_decision_body(AppState& state, std::string re
   {
     auto lock = co_await table.mutex.lock();
     auto it = table.requests.find(request_id);
-    if (it == table.requests.end()) co_return fail(ad::no_pending_approval_error(request_id));
+    if (it == table.requests.end()) co_return fail(ErrorKind::Other, ad::no_pending_approval_error(request_id));
     // A list that answers other segments than those asked about is refused, and the
     // request stays for a decision that fits.
     if (auto fits = ad::check_decisions_match_segments(decisions, it->second.request.segments.size()); !fits)
@@ -69,7 +69,8 @@ Status persist_segment_decisions_always(AppState& state, std::string_view worksp
   if (!any) return {};
   auto change = [&](config::WorkspaceConfig& cfg) -> Status {
     auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(), [&](const auto& a) { return a.id == agent_id; });
-    if (agent == cfg.agents.end()) return fail(fmt::format("Workspace agent not found: {}", agent_id));
+    if (agent == cfg.agents.end())
+      return fail(ErrorKind::NotFound, fmt::format("Workspace agent not found: {}", agent_id));
     bool added = false;
     for (const auto& d : decisions) {
       bool allow = false;

@@ -158,13 +158,13 @@ Status open_url_body(AppState&, std::string url, std::optional<std::string>) { r
 
 // Shows each item in the file manager: its folder is opened.
 Status reveal_body(AppState&, std::vector<std::string> paths) {
-  if (paths.empty()) return fail("No path to reveal.");
+  if (paths.empty()) return fail(ErrorKind::Other, "No path to reveal.");
   std::set<std::filesystem::path> folders;
   for (const auto& p : paths) {
     std::filesystem::path path(p);
-    if (!path.is_absolute()) return fail(fmt::format("Path must be absolute: {}", p));
+    if (!path.is_absolute()) return fail(ErrorKind::Other, fmt::format("Path must be absolute: {}", p));
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return fail(fmt::format("Path does not exist: {}", p));
+    if (!std::filesystem::exists(path, ec)) return fail(ErrorKind::NotFound, fmt::format("Path does not exist: {}", p));
     folders.insert(path.lexically_normal().parent_path());
   }
   for (const auto& folder : folders)
@@ -178,7 +178,7 @@ CommandOutcome dialog_open_body(AppState&, DialogOpenOptions o) {
   d.directory = o.directory.value_or(false);
   d.title = o.title.value_or("");
   auto r = platform::show_open_dialog(d);
-  if (!r) return error_text(r.error());
+  if (!r) return error_text(r.error().text);
   if (!*r) return ok_null();
   if (!d.multiple) return ok_json(json::to_compact((*r)->empty() ? std::string() : (*r)->front()));
   return ok_json(json::to_compact(**r));
@@ -186,7 +186,7 @@ CommandOutcome dialog_open_body(AppState&, DialogOpenOptions o) {
 
 CommandOutcome dialog_save_body(AppState&, DialogSaveOptions o) {
   auto r = platform::show_save_dialog(o.default_path);
-  if (!r) return error_text(r.error());
+  if (!r) return error_text(r.error().text);
   if (!*r) return ok_null();
   return ok_json(json::to_compact(**r));
 }
@@ -210,7 +210,7 @@ Result<std::shared_ptr<const platform::ClipboardImage>> image_of(std::uint64_t r
   auto& t = images();
   std::lock_guard hold(t.lock);
   auto it = t.open.find(rid);
-  if (it == t.open.end()) return fail(fmt::format("Image resource {} not found", rid));
+  if (it == t.open.end()) return fail(ErrorKind::NotFound, fmt::format("Image resource {} not found", rid));
   return it->second;
 }
 
@@ -252,7 +252,7 @@ Result<RawJson> size_body(AppState&, std::uint64_t rid) {
 Status resources_close_body(AppState&, std::uint64_t rid) {
   auto& t = images();
   std::lock_guard hold(t.lock);
-  if (!t.open.erase(rid)) return fail(fmt::format("Image resource {} not found", rid));
+  if (!t.open.erase(rid)) return fail(ErrorKind::NotFound, fmt::format("Image resource {} not found", rid));
   return {};
 }
 
@@ -261,7 +261,7 @@ Status resources_close_body(AppState&, std::uint64_t rid) {
 template <class F>
 CommandOutcome window_answer(F&& pick) {
   auto facts = platform::window_facts();
-  if (!facts) return error_text(facts.error());
+  if (!facts) return error_text(facts.error().text);
   return ok_json(pick(*facts));
 }
 

@@ -50,9 +50,10 @@ rt::Task<Result<ConnectionTestResult>> cli_check(const ap::ProviderConnection& c
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCliCheckLimit);
   options.max_stdout_bytes = options.max_stderr_bytes = std::size_t{1} << 20;
   auto run = co_await platform::run_collect(std::move(command), options);
-  if (!run) co_return fail(fmt::format("Failed to run `{}`: {}", program, run.error()));
+  if (!run) co_return fail(ErrorKind::Other, fmt::format("Failed to run `{}`: {}", program, run.error()));
   if (run->end == platform::RunOutput::End::timed_out)
-    co_return fail(fmt::format("Failed to run `{}`: no answer within {} s", program, kCliCheckLimit.count()));
+    co_return fail(ErrorKind::Other,
+                   fmt::format("Failed to run `{}`: no answer within {} s", program, kCliCheckLimit.count()));
 
   if (!run->status.success()) {
     std::string err = decoded(run->stderr_bytes);
@@ -60,7 +61,9 @@ rt::Task<Result<ConnectionTestResult>> cli_check(const ap::ProviderConnection& c
   }
   if (cli.id == "claude-code") {
     auto parsed = json::parse_bounded(sanitize_utf8(run->stdout_bytes));
-    if (!parsed) co_return fail("Claude auth status returned invalid JSON: " + ap::json_error_text(parsed.error()));
+    if (!parsed)
+      co_return fail(ErrorKind::Other,
+                     "Claude auth status returned invalid JSON: " + ap::json_error_text(parsed.error().text));
     const nlohmann::json& status = *parsed;
     auto logged_in = status.is_object() ? status.find("loggedIn") : status.end();
     if (status.is_object() && logged_in != status.end() && logged_in->is_boolean() && logged_in->get<bool>())
@@ -125,7 +128,7 @@ rt::Task<Result<ConnectionTestResult>> http_check(AppState& s, const ap::Provide
   if (!transport) {
     auto text = ap::fmt_provider_error(transport.error());
     log::error(ap::kProvidersLog, "Failed to resolve provider adapter protocol_id={} error={}", c.protocol_id, text);
-    co_return fail(text);
+    co_return fail(ErrorKind::Other, text);
   }
   auto entry = ap::find_catalog_provider(c.provider_id);
   if (entry && std::holds_alternative<ap::NoModelsEndpoint>(entry->models_endpoint_style)) {
@@ -149,7 +152,7 @@ rt::Task<Result<ConnectionTestResult>> http_check(AppState& s, const ap::Provide
 
 rt::Task<Result<ConnectionTestResult>> test_provider_connection(AppState& s, std::string id) {
   auto c = s.config->find_provider_connection(id);
-  if (!c) co_return fail("Provider connection not found: " + id);
+  if (!c) co_return fail(ErrorKind::NotFound, "Provider connection not found: " + id);
   log::info(ap::kProvidersLog,
             "Testing provider connection connection_id={} connection_name={} protocol_id={} model_id={} base_url={} "
             "auth_mode={}",

@@ -73,13 +73,13 @@ rt::Task<void> restore_secret(Store store, std::string account, std::optional<st
 Result<ap::ProviderDescriptor> find_descriptor(const std::string& protocol_id) {
   for (auto& d : ap::list_protocol_descriptors())
     if (d.id == protocol_id) return std::move(d);
-  return fail("Unsupported provider: " + protocol_id);
+  return fail(ErrorKind::Other, "Unsupported provider: " + protocol_id);
 }
 
 Status check_auth_mode(const ap::ProviderDescriptor& d, AuthMode mode, const std::string& protocol_id) {
   if (std::find(d.supported_auth_modes.begin(), d.supported_auth_modes.end(), mode) != d.supported_auth_modes.end())
     return {};
-  return fail(fmt::format("Provider '{}' does not support the requested auth mode", protocol_id));
+  return fail(ErrorKind::Other, fmt::format("Provider '{}' does not support the requested auth mode", protocol_id));
 }
 
 // ---------------------------------------------------------------- bodies
@@ -119,7 +119,7 @@ rt::Task<Result<ProviderConnection>> provider_connection_create_body(AppState& s
         co_return fail("Failed to store provider credential: " + ok.error());
       stored = true;
     } else if (key_required) {
-      co_return fail("API key is required for this provider");
+      co_return fail(ErrorKind::Other, "API key is required for this provider");
     }
   }
 
@@ -143,7 +143,7 @@ rt::Task<Result<ProviderConnection>> provider_connection_create_body(AppState& s
 rt::Task<Result<ProviderConnection>> provider_connection_update_body(AppState& s,
                                                                      ap::UpdateProviderConnectionRequest req) {
   auto existing = s.config->find_provider_connection(req.id);
-  if (!existing) co_return fail("Provider connection not found: " + req.id);
+  if (!existing) co_return fail(ErrorKind::NotFound, "Provider connection not found: " + req.id);
   auto descriptor = find_descriptor(req.protocol_id);
   if (!descriptor) co_return fail(descriptor.error());
   const AuthMode mode = req.auth_mode.value_or(existing->auth_mode);
@@ -179,11 +179,11 @@ rt::Task<Result<ProviderConnection>> provider_connection_update_body(AppState& s
   if (!saved && saved.error().is(ErrorKind::NotFound)) {
     // Deleted meanwhile, and its key with it: a key stored just now would be left behind.
     if (stored) co_await restore_secret(s.credentials, c.secret_ref, std::nullopt);
-    co_return fail("Provider connection not found: " + req.id);
+    co_return fail(ErrorKind::NotFound, "Provider connection not found: " + req.id);
   }
   if (!saved) {
     if (replaced) co_await restore_secret(s.credentials, c.secret_ref, std::move(*replaced));
-    co_return fail("Failed to update provider connection: " + saved.error().text);
+    co_return fail(ErrorKind::Other, "Failed to update provider connection: " + saved.error().text);
   }
   co_return c;
 }
@@ -210,7 +210,8 @@ rt::Task<Result<bool>> provider_connection_delete_body(AppState& s, std::string 
   }
   auto count_job = [workspaces = std::move(workspaces), id] { return count_agents_using(workspaces, id); };
   std::size_t users = co_await rt::blocking(std::move(count_job));
-  if (users > 0) co_return fail(fmt::format("Cannot delete provider connection while used by {} agent(s)", users));
+  if (users > 0)
+    co_return fail(ErrorKind::Other, fmt::format("Cannot delete provider connection while used by {} agent(s)", users));
 
   std::optional<std::string> secret_ref;
   std::optional<std::string> old_key;
@@ -242,11 +243,11 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
   std::optional<ProviderConnection> saved;
   if (auto connection_id = non_blank(req.connection_id)) {
     saved = s.config->find_provider_connection(*connection_id);
-    if (!saved) co_return fail("Provider connection not found: " + *connection_id);
+    if (!saved) co_return fail(ErrorKind::NotFound, "Provider connection not found: " + *connection_id);
   }
 
   auto transport = ap::resolve_provider_transport(req.protocol_id, s.credentials);
-  if (!transport) co_return fail(ap::fmt_provider_error(transport.error()));
+  if (!transport) co_return fail(ErrorKind::Other, ap::fmt_provider_error(transport.error()));
 
   std::string provider_id = non_blank(req.provider_id).value_or(saved ? saved->provider_id : req.protocol_id);
   std::optional<std::string> base_url = non_blank(req.base_url);
@@ -257,7 +258,7 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
   if (!base_url) {
     auto entry = ap::find_catalog_provider(provider_id);
     if (entry) own_address = non_blank(entry->default_base_url);
-    if (!own_address) co_return fail(std::string(kProbeNeedsBaseUrl));
+    if (!own_address) co_return fail(ErrorKind::Other, std::string(kProbeNeedsBaseUrl));
   }
 
   const std::string probe_uuid = new_uuid();
@@ -291,27 +292,29 @@ rt::Task<Result<std::vector<ProviderModel>>> probe_body(AppState& s, ap::ProbeMo
       log::warn(ap::kProvidersLog, "Failed to remove probe credential: {}", ok.error());
   }
   if (!models && models.error().no_answer)
-    co_return fail(fmt::format(
-        "Could not reach {}. Check the Base URL and that the server is running there, then load the models again. "
-        "(Details: {})",
-        http::redact_url(*probe.base_url), models.error().message));
-  if (!models) co_return fail(ap::fmt_provider_error(models.error()));
+    co_return fail(
+        ErrorKind::Other,
+        fmt::format(
+            "Could not reach {}. Check the Base URL and that the server is running there, then load the models again. "
+            "(Details: {})",
+            http::redact_url(*probe.base_url), models.error().message));
+  if (!models) co_return fail(ErrorKind::Other, ap::fmt_provider_error(models.error()));
   co_return std::move(*models);
 }
 
 rt::Task<Result<std::vector<ProviderModel>>> descriptor_models_body(AppState&, std::string provider_id) {
   if (auto models = ap::cli_protocol_models(provider_id)) co_return std::move(*models);
-  co_return fail(fmt::format("No static model list for provider '{}'", provider_id));
+  co_return fail(ErrorKind::Other, fmt::format("No static model list for provider '{}'", provider_id));
 }
 
 rt::Task<Result<std::vector<ProviderModel>>> list_models_body(AppState& s, std::string id) {
   auto c = s.config->find_provider_connection(id);
-  if (!c) co_return fail("Provider connection not found: " + id);
+  if (!c) co_return fail(ErrorKind::NotFound, "Provider connection not found: " + id);
   if (auto models = ap::cli_protocol_models(c->protocol_id)) co_return std::move(*models);
   auto transport = ap::resolve_provider_transport(c->protocol_id, s.credentials);
-  if (!transport) co_return fail(ap::fmt_provider_error(transport.error()));
+  if (!transport) co_return fail(ErrorKind::Other, ap::fmt_provider_error(transport.error()));
   auto models = co_await (*transport)->list_models(*c);
-  if (!models) co_return fail(ap::fmt_provider_error(models.error()));
+  if (!models) co_return fail(ErrorKind::Other, ap::fmt_provider_error(models.error()));
   co_return std::move(*models);
 }
 

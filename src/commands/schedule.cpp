@@ -43,8 +43,8 @@ rt::Task<Status> set_schedule_paused_body(AppState& s, std::string workspace_id,
   co_return co_await edit_schedule(s, workspace_id, std::move(change));
 }
 
-rt::Task<Expected<std::vector<std::int64_t>>> preview_body(AppState&, config::ScheduleKind kind,
-                                                           std::optional<std::uint64_t> count) {
+rt::Task<Result<std::vector<std::int64_t>>> preview_body(AppState&, config::ScheduleKind kind,
+                                                         std::optional<std::uint64_t> count) {
   std::int64_t now = now_ms();
   if (std::holds_alternative<config::IntervalSchedule>(kind)) {
     auto next = agents::next_schedule_run(kind, now);
@@ -72,11 +72,11 @@ rt::Task<Status> run_now_body(AppState& s, std::string workspace_id) {
   const auto& cfg = loaded->config;
   auto agent = std::find_if(cfg.agents.begin(), cfg.agents.end(),
                             [&](const config::WorkspaceAgent& a) { return a.id == cfg.default_agent_id; });
-  if (agent == cfg.agents.end()) co_return fail("Main agent not found.");
-  if (!agent->enabled) co_return fail("Main agent is disabled. Enable it first.");
+  if (agent == cfg.agents.end()) co_return fail(ErrorKind::NotFound, "Main agent not found.");
+  if (!agent->enabled) co_return fail(ErrorKind::Other, "Main agent is disabled. Enable it first.");
   auto lock = co_await s.schedule_table->mutex.lock();
   if (!agents::request_schedule_run_now(*s.schedule_table, agent->id))
-    co_return fail("Agent is currently running or is not scheduled.");
+    co_return fail(ErrorKind::Other, "Agent is currently running or is not scheduled.");
   co_return Status{};
 }
 

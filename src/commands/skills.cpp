@@ -38,12 +38,12 @@ std::optional<config::SkillSourceConfig> find_source(AppState& s, const std::str
 
 rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSkillSourceRequest request) {
   std::string name = trimmed_or_empty(request.name);
-  if (name.empty()) co_return fail("Skill source name is required.");
+  if (name.empty()) co_return fail(ErrorKind::Other, "Skill source name is required.");
   std::string kind = ascii_lower(request.kind ? trimmed_or_empty(request.kind) : "local");
   config::SkillSourceConfig source;
   if (kind == "git") {
     std::string uri = trimmed_or_empty(request.uri);
-    if (uri.empty()) co_return fail("Git skill source URI is required.");
+    if (uri.empty()) co_return fail(ErrorKind::Other, "Git skill source URI is required.");
     std::string reference = trimmed_or_empty(request.reference);
     config::GitSkillSource git{uri, reference.empty() ? std::nullopt : std::optional<std::string>(reference),
                                std::nullopt};
@@ -55,10 +55,10 @@ rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSki
     source = std::move(*synced);
   } else if (kind == "local") {
     std::string path = trimmed_or_empty(request.path);
-    if (path.empty()) co_return fail("Skill source path is required.");
+    if (path.empty()) co_return fail(ErrorKind::Other, "Skill source path is required.");
     source = config::new_skill_source_config(name, config::LocalSkillSource{path});
   } else {
-    co_return fail("Unsupported skill source kind '" + kind + "'. Expected 'local' or 'git'.");
+    co_return fail(ErrorKind::Other, "Unsupported skill source kind '" + kind + "'. Expected 'local' or 'git'.");
   }
   source.updated_at = now_rfc3339();
   if (auto saved = s.config->add_skill_source_config(source); !saved) co_return fail(saved.error());
@@ -67,7 +67,7 @@ rt::Task<Result<config::SkillSourceConfig>> add_body(AppState& s, config::AddSki
 
 rt::Task<Result<config::SkillSourceConfig>> refresh_body(AppState& s, std::string id) {
   auto source = find_source(s, id);
-  if (!source) co_return fail("Skill source not found: " + id);
+  if (!source) co_return fail(ErrorKind::NotFound, "Skill source not found: " + id);
   if (std::holds_alternative<config::GitSkillSource>(source->source)) {
     agents::GitSyncOptions options;
     options.states = s.skill_syncs;
@@ -78,7 +78,7 @@ rt::Task<Result<config::SkillSourceConfig>> refresh_body(AppState& s, std::strin
   source->updated_at = now_rfc3339();
   // A source deleted meanwhile is not added back. The page says what failed.
   if (auto saved = s.config->replace_skill_source_config(*source); !saved && !saved.error().is(ErrorKind::NotFound))
-    co_return fail(std::move(saved.error().text));
+    co_return fail(std::move(saved.error()));
   co_return *source;
 }
 
@@ -120,7 +120,7 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
       log::warn(kSkillsLog, "Not changing a workspace that is not at its place workspace_id={} error={}", e.id,
                 saved.error().text);
     } else if (!saved) {
-      return fail(std::move(saved.error().text));
+      return fail(as_error(std::move(saved.error())));
     }
   }
   return {};
@@ -129,12 +129,12 @@ Status remove_skill_source_refs(AppState& s, const std::string& source_id) {
 rt::Task<Status> skill_source_delete_body(AppState& s, std::string id) {
   auto source = find_source(s, id);
   if (source && config::is_bundled_skill_source_url(*source, config::bundled_skills_dir()))
-    co_return fail("The default VEXA skills source is app-managed and cannot be deleted.");
+    co_return fail(ErrorKind::Other, "The default VEXA skills source is app-managed and cannot be deleted.");
   auto refs = co_await rt::blocking([&] { return remove_skill_source_refs(s, id); });
   if (!refs) co_return refs;
   auto removed = s.config->remove_skill_source_config(id);
   if (!removed) co_return fail(removed.error());
-  if (!*removed) co_return fail("Skill source not found: " + id);
+  if (!*removed) co_return fail(ErrorKind::NotFound, "Skill source not found: " + id);
   if (source) (void)co_await rt::blocking([&] { return agents::remove_skill_source_cache(*source); });
   co_return Status{};
 }

@@ -72,13 +72,13 @@ Result<std::string> terminal_open_body(AppState& s, std::optional<std::string> w
 
 Status terminal_write_body(AppState& s, std::string session_id, std::string data) {
   auto session = platform::find_terminal_session(*s.terminals, session_id);
-  if (!session) return fail(std::string(k_no_session));
+  if (!session) return fail(ErrorKind::Other, std::string(k_no_session));
   return session->write(data);
 }
 
 Status resize_body(AppState& s, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
   auto session = platform::find_terminal_session(*s.terminals, session_id);
-  if (!session) return fail(std::string(k_no_session));
+  if (!session) return fail(ErrorKind::Other, std::string(k_no_session));
   if (auto r = session->resize(platform::PtySize{rows, cols}); !r) return r;
   if (session->marker()) platform::spawn_resize_signal_thread(*session->marker());
   return {};

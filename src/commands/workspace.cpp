@@ -61,18 +61,19 @@ rt::Task<Result<std::string>> create_workspace(AppState& state, std::optional<st
     if (auto removed = remove_tree(root); !removed)
       log::warn(kWorkspaceLog, "Failed to remove a workspace folder whose creation failed path={} error={}",
                 root.string(), removed.error());
-    return fail(std::move(error));
+    return fail(ErrorKind::Other, std::move(error));
   };
-  if (auto st = create_dirs(root, 0755); !st) co_return undo("Failed to create workspace directory: " + st.error());
+  if (auto st = create_dirs(root, 0755); !st)
+    co_return undo("Failed to create workspace directory: " + st.error().text);
   if (auto st = ensure_workspace_memory_dirs(root); !st)
-    co_return undo("Failed to create workspace directory: " + st.error());
+    co_return undo("Failed to create workspace directory: " + st.error().text);
 
   config::WorkspaceConfig cfg = config::new_workspace_config(id, title, now, manager_id);
   config::assign_default_provider_connection(cfg, state.config->snapshot().provider_connections, now);
   if (auto err = config::save_workspace_config(root, cfg)) co_return undo(err->text());
 
   auto db = co_await db::open_workspace_db(root);
-  if (!db) co_return undo(db.error());
+  if (!db) co_return undo(db.error().text);
 
   {
     // Registered and cached together: no command can find the workspace without its pool.

@@ -60,7 +60,7 @@ rt::Task<Result<RawJson>> edit_and_view(AppState& s, std::string workspace_id, s
   for (const auto& a : saved->agents)
     if (a.id == agent_id)
       co_return RawJson{workspace::serialize_workspace_agent_view_value(build_workspace_agent_view(*saved, a, app))};
-  co_return fail(std::move(missing_text));
+  co_return fail(ErrorKind::Other, std::move(missing_text));
 }
 
 rt::Task<Result<RawJson>> default_execution_body(AppState&) {
@@ -82,7 +82,7 @@ rt::Task<Result<RawJson>> workspace_create_agent_body(AppState& s, config::Works
   agent.created_at = agent.updated_at = now;
   std::string id = agent.id;
   Change change = [agent, now](WorkspaceConfig& cfg) -> Status {
-    if (find_agent(cfg, agent.id)) return fail("Workspace agent already exists: " + agent.id);
+    if (find_agent(cfg, agent.id)) return fail(ErrorKind::Other, "Workspace agent already exists: " + agent.id);
     cfg.updated_at = now;
     cfg.agents.push_back(agent);
     return {};
@@ -117,7 +117,7 @@ rt::Task<Result<RawJson>> workspace_set_agent_enabled_body(AppState& s, config::
   std::string id = req.agent_id;
   Change change = [id, enabled = req.enabled, now](WorkspaceConfig& cfg) -> Status {
     WorkspaceAgent* a = find_agent(cfg, id);
-    if (!a) return fail("Workspace agent not found: " + id);
+    if (!a) return fail(ErrorKind::NotFound, "Workspace agent not found: " + id);
     a->enabled = enabled;
     a->updated_at = now;
     cfg.updated_at = now;
@@ -165,7 +165,7 @@ rt::Task<Status> acknowledge_body(AppState& s, workspace::WorkspaceTaskActionReq
     return assistant::repository::acknowledge_workspace_task(c, req.task_id, now);
   });
   if (!changed) co_return fail("Failed to acknowledge workspace task: " + changed.error());
-  if (*changed == 0) co_return fail("Workspace task not found: " + req.task_id);
+  if (*changed == 0) co_return fail(ErrorKind::NotFound, "Workspace task not found: " + req.task_id);
   co_return Status{};
 }
 

@@ -18,7 +18,7 @@ Result<fs::path> file_command_root(AppState& s, const std::string& id,
                                    std::string_view no_root = workspace::kNoFilesystemRoot) {
   auto scope = workspace::resolve_workspace_root(*s.workspace_registry, id);
   if (!scope) return fail(scope.error());
-  if (!scope->root_path) return fail(std::string(no_root));
+  if (!scope->root_path) return fail(ErrorKind::Other, std::string(no_root));
   if (auto st = workspace::ensure_agent_memory_dirs(*scope->root_path); !st) return fail(st.error());
   return std::move(*scope->root_path);
 }

@@ -8,7 +8,7 @@
 namespace vexa::commands {
 namespace {
 
-rt::Task<Expected<std::string>> fork_body(AppState& s, workspace::WorkspaceForkRequest req) {
+rt::Task<Result<std::string>> fork_body(AppState& s, workspace::WorkspaceForkRequest req) {
   return workspace::fork_workspace(s, std::move(req));
 }
 
@@ -21,7 +21,7 @@ rt::Task<void> forget_agent_schedules(std::shared_ptr<agents::ScheduleTable> tab
   }
 }
 
-rt::Task<Expected<void>> delete_body(AppState& s, std::string workspace_id) {
+rt::Task<Result<void>> delete_body(AppState& s, std::string workspace_id) {
   workspace::ForgetAgentSchedules forget;
   if (auto table = s.schedule_table)
     forget = [table](std::vector<std::string> agents) { return forget_agent_schedules(table, std::move(agents)); };

@@ -36,8 +36,8 @@ rt::Task<Status> edit(AppState& s, const std::string& id, bool resolve,
 rt::Task<Status> set_title_body(AppState& s, std::string id, std::string title) {
   title = strip_nul(std::move(title));
   std::string trimmed(trim_white_space(title));
-  if (trimmed.empty()) co_return fail("Workspace name cannot be empty.");
-  if (utf8_length(trimmed) > 100) co_return fail("Workspace name must be 100 characters or less.");
+  if (trimmed.empty()) co_return fail(ErrorKind::Other, "Workspace name cannot be empty.");
+  if (utf8_length(trimmed) > 100) co_return fail(ErrorKind::Other, "Workspace name must be 100 characters or less.");
   std::function<Status(config::WorkspaceConfig&)> change = [trimmed](config::WorkspaceConfig& c) {
     return config::change_set_title(c, trimmed, now_ms());
   };

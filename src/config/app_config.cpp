@@ -6,7 +6,7 @@ namespace vexa::config {
 
 Result<std::string> app_config_text(const AppConfig& cfg) {
   for (const auto& dir : cfg.workspace_dirs)
-    if (!is_valid_utf8(dir)) return fail("path contains invalid UTF-8 characters");
+    if (!is_valid_utf8(dir)) return fail(ErrorKind::Other, "path contains invalid UTF-8 characters");
   return json::to_pretty(cfg);
 }
 

@@ -58,7 +58,7 @@ bool migrate_provider_connections(AppConfig& cfg) {
 }
 
 Status as_status(const std::optional<ConfigError>& e) {
-  if (e) return fail(e->text());
+  if (e) return fail(ErrorKind::Other, e->text());
   return {};
 }
 
@@ -66,7 +66,7 @@ Status as_status(const std::optional<ConfigError>& e) {
 
 std::optional<ConfigError> write_config_file(const fs::path& path, const AppConfig& cfg) {
   auto text = app_config_text(cfg);
-  if (!text) return ConfigError{ConfigError::Kind::Serialize, {}, text.error()};
+  if (!text) return ConfigError{ConfigError::Kind::Serialize, {}, text.error().text};
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
   if (auto err = write_file_atomically(path, tmp, *text)) {
@@ -87,7 +87,8 @@ std::expected<std::unique_ptr<ConfigManager>, ConfigError> ConfigManager::load()
 std::expected<std::unique_ptr<ConfigManager>, ConfigError> ConfigManager::load_from(fs::path file) {
   fs::path dir = file.parent_path();
   if (!dir.empty()) {
-    if (auto s = create_dirs(dir, 0700); !s) return std::unexpected(io_error("create config directory", s.error()));
+    if (auto s = create_dirs(dir, 0700); !s)
+      return std::unexpected(io_error("create config directory", s.error().text));
   }
   AppConfig cfg;
   bool changed = false;
@@ -98,12 +99,12 @@ std::expected<std::unique_ptr<ConfigManager>, ConfigError> ConfigManager::load_f
     changed = true;
   } else {
     auto text = read_file(file);
-    if (!text) return std::unexpected(io_error("read config file", text.error()));
+    if (!text) return std::unexpected(io_error("read config file", text.error().text));
     if (!is_valid_utf8(*text))
       return std::unexpected(io_error("read config file", "stream did not contain valid UTF-8"));
     auto parsed = json::from_text<AppConfig>(*text);
     if (!parsed)
-      return std::unexpected(ConfigError{ConfigError::Kind::Parse, {}, config_parse_cause(*text, parsed.error())});
+      return std::unexpected(ConfigError{ConfigError::Kind::Parse, {}, config_parse_cause(*text, parsed.error().text)});
     cfg = std::move(*parsed);
     changed = migrate_provider_connections(cfg);
   }
@@ -134,7 +135,7 @@ Status ConfigManager::update(const std::function<Status(AppConfig&)>& change) {
   std::lock_guard lock(mutex_);
   AppConfig next = config_;
   if (auto s = change(next); !s) return s;
-  if (auto e = write_locked(next)) return fail(e->text());
+  if (auto e = write_locked(next)) return fail(ErrorKind::Other, e->text());
   config_ = std::move(next);
   return {};
 }
@@ -158,7 +159,7 @@ Status ConfigManager::add_provider_connection(ProviderConnection c) {
   });
 }
 
-Expected<void> ConfigManager::replace_provider_connection(ProviderConnection c) {
+Result<void> ConfigManager::replace_provider_connection(ProviderConnection c) {
   bool found = false;
   auto s = update([&](AppConfig& cfg) -> Status {
     for (auto& e : cfg.provider_connections) {
@@ -168,9 +169,9 @@ Expected<void> ConfigManager::replace_provider_connection(ProviderConnection c) 
         return {};
       }
     }
-    return fail("Provider connection not found: " + c.id);
+    return fail(ErrorKind::NotFound, "Provider connection not found: " + c.id);
   });
-  if (!s) return fail_with(found ? ErrorKind::Other : ErrorKind::NotFound, std::move(s.error()));
+  if (!s) return fail(found ? ErrorKind::Other : ErrorKind::NotFound, std::move(s.error().text));
   return {};
 }
 
@@ -222,7 +223,7 @@ Status ConfigManager::edit_mcp_server_config(std::string_view id, const std::fun
         return {};
       }
     }
-    return fail("MCP server not found: " + std::string(id));
+    return fail(ErrorKind::NotFound, "MCP server not found: " + std::string(id));
   });
 }
 
@@ -248,7 +249,7 @@ Result<bool> ConfigManager::remove_skill_source_config(std::string_view id) {
   return removed;
 }
 
-Expected<void> ConfigManager::replace_skill_source_config(SkillSourceConfig c) {
+Result<void> ConfigManager::replace_skill_source_config(SkillSourceConfig c) {
   bool found = false;
   auto s = update([&](AppConfig& cfg) -> Status {
     for (auto& e : cfg.skill_sources) {
@@ -258,9 +259,9 @@ Expected<void> ConfigManager::replace_skill_source_config(SkillSourceConfig c) {
         return {};
       }
     }
-    return fail("Skill source not found: " + c.id);
+    return fail(ErrorKind::NotFound, "Skill source not found: " + c.id);
   });
-  if (!s) return fail_with(found ? ErrorKind::Other : ErrorKind::NotFound, std::move(s.error()));
+  if (!s) return fail(found ? ErrorKind::Other : ErrorKind::NotFound, std::move(s.error().text));
   return {};
 }
 
@@ -275,7 +276,7 @@ Result<SkillSourceConfig> ConfigManager::set_skill_source_enabled(std::string_vi
         return {};
       }
     }
-    return fail("Skill source not found: " + std::string(id));
+    return fail(ErrorKind::NotFound, "Skill source not found: " + std::string(id));
   });
   if (!s) return fail(s.error());
   return *changed;

@@ -48,7 +48,7 @@ class ConfigManager {
   Status add_provider_connection(ProviderConnection c);
   // Replaces the connection with the same id; NotFound, "Provider connection not found:
   // {id}", when no element has it (nothing is written then).
-  Expected<void> replace_provider_connection(ProviderConnection c);
+  Result<void> replace_provider_connection(ProviderConnection c);
   Result<bool> remove_provider_connection(std::string_view id);
 
   std::vector<McpServerConfig> list_mcp_server_configs() const;
@@ -64,7 +64,7 @@ class ConfigManager {
   Result<bool> remove_skill_source_config(std::string_view id);
   // Replaces the source with the same id; "Skill source not found: {id}" when none has it.
   // NotFound when no source has its id.
-  Expected<void> replace_skill_source_config(SkillSourceConfig c);
+  Result<void> replace_skill_source_config(SkillSourceConfig c);
   // Sets `enabled` and stamps `updatedAt`; answers the changed source.
   Result<SkillSourceConfig> set_skill_source_enabled(std::string_view id, bool enabled);
 

@@ -99,7 +99,8 @@ std::vector<std::string> default_workspace_dirs() { return {"~/.vexa/workspaces"
 
 Result<fs::path> workspace_dir_of(const std::string& entry) {
   fs::path dir = expand_home_path(fs::path(entry));
-  if (!dir.is_absolute()) return fail("Workspace directory must be an absolute path or start with ~/: " + entry);
+  if (!dir.is_absolute())
+    return fail(ErrorKind::Other, "Workspace directory must be an absolute path or start with ~/: " + entry);
   return dir;
 }
 

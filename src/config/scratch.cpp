@@ -95,8 +95,8 @@ struct OwnerLock {
 // Its descriptor stays open for the life of the process: the lock is held until it ends.
 OwnerLock take_owner_lock() {
   fs::path dir = private_files_dir();
-  if (auto st = create_dirs(dir.parent_path()); !st) return {{}, st.error()};
-  if (auto st = ensure_private_dir(dir, Links::Refuse); !st) return {{}, st.error()};
+  if (auto st = create_dirs(dir.parent_path()); !st) return {{}, st.error().text};
+  if (auto st = ensure_private_dir(dir, Links::Refuse); !st) return {{}, st.error().text};
   // A mark already taken (or a lock a sweep removed while it was made) takes another.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string mark = random_hex(kMarkLength);
@@ -195,14 +195,15 @@ int remove_owned_folder(int dir_fd, const std::string& name) {
 
 Result<fs::path> make_owned_folder(const fs::path& base, std::string_view kind) {
   const OwnerLock& owner = owner_lock();
-  if (!owner.error.empty()) return fail("Failed to take this process's lock for its files: " + owner.error);
+  if (!owner.error.empty())
+    return fail(ErrorKind::Other, "Failed to take this process's lock for its files: " + owner.error);
   if (auto st = create_dirs(base); !st) return fail(std::move(st.error()));
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path dir = base / fmt::format("{}-{}-{}", kind, owner.mark, random_hex(kRandomLength));
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return fail(dir.string() + ": " + os_error_text(errno));
+    if (errno != EEXIST) return fail(ErrorKind::Other, dir.string() + ": " + os_error_text(errno));
   }
-  return fail("no new folder could be made in " + base.string());
+  return fail(ErrorKind::Other, "no new folder could be made in " + base.string());
 }
 
 fs::path sandbox_folders_base() {

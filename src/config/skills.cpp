@@ -119,7 +119,7 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
                             std::vector<SkillRecord>& out, int depth = 0) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail("Failed to read skill source directory " + dir.string() + ": " + ec.message());
+  if (ec) return fail(ErrorKind::Other, "Failed to read skill source directory " + dir.string() + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
@@ -140,7 +140,7 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
     int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP) continue;  // became a link meanwhile
-      return fail("Failed to read " + entry.path().string() + ": " + os_error_text(errno));
+      return fail(ErrorKind::Other, "Failed to read " + entry.path().string() + ": " + os_error_text(errno));
     }
     struct stat opened{};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -152,7 +152,7 @@ Status scan_skill_directory(const SkillSourceConfig& source, const fs::path& roo
     if (!read) return fail("Failed to read " + entry.path().string() + ": " + read.error());
     std::string text = std::move(*read);
     if (!is_valid_utf8(text))
-      return fail("Failed to read " + entry.path().string() + ": stream did not contain valid UTF-8");
+      return fail(ErrorKind::Other, "Failed to read " + entry.path().string() + ": stream did not contain valid UTF-8");
     out.push_back(build_record(source, root, entry.path(), std::move(text)));
   }
   return {};
@@ -210,7 +210,7 @@ SkillScan scan_skill_sources(const AppConfig& cfg) {
     if (auto s = scan_skill_directory(source, root, root, out.skills); !s) {
       out.skills.resize(before);
       d.ok = false;
-      d.message = s.error();
+      d.message = s.error().text;
     } else {
       d.skill_count = out.skills.size() - before;
     }

@@ -28,7 +28,8 @@ Result<AgentTemplateView> resolve_bundled_skill_ref(const BundledAgentTemplate& 
         source = &s;
         break;
       }
-    if (!source) return fail("Bundled skill source is not registered; cannot resolve '" + slug + "'.");
+    if (!source)
+      return fail(ErrorKind::Other, "Bundled skill source is not registered; cannot resolve '" + slug + "'.");
     v.default_skill_ids.push_back(source->id + ":" + slug);
   }
   return v;
@@ -39,7 +40,7 @@ Result<std::vector<AgentTemplateView>> list_agent_templates(const AppConfig& cfg
   for (const auto& f : vexa_bundled_templates()) {
     std::string_view name = f.name;
     if (!name.ends_with(".json")) continue;
-    if (!is_valid_utf8(f.bytes())) return fail("Bundled template is not UTF-8: " + std::string(name));
+    if (!is_valid_utf8(f.bytes())) return fail(ErrorKind::Other, "Bundled template is not UTF-8: " + std::string(name));
     auto t = json::from_text<BundledAgentTemplate>(f.bytes());
     if (!t) return fail("Failed to parse bundled template " + std::string(name) + ": " + t.error());
     templates.push_back(std::move(*t));

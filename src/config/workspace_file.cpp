@@ -31,14 +31,15 @@ std::expected<WorkspaceConfig, WorkspaceConfigError> load_workspace_config(const
   fs::path path = workspace_config_path(root);
   auto fd = open_workspace_state_file(root, kConfigName);
   Result<std::string> text = fd ? read_fd(fd->get()) : Result<std::string>(fail(fd.error()));
-  if (!text) return std::unexpected(WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "read", path, text.error()});
+  if (!text)
+    return std::unexpected(WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "read", path, text.error().text});
   if (!is_valid_utf8(*text))
     return std::unexpected(
         WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "read", path, "stream did not contain valid UTF-8"});
   auto cfg = json::from_text<WorkspaceConfig>(*text);
   if (!cfg)
     return std::unexpected(
-        WorkspaceConfigError{WorkspaceConfigError::Kind::Parse, {}, path, config_parse_cause(*text, cfg.error())});
+        WorkspaceConfigError{WorkspaceConfigError::Kind::Parse, {}, path, config_parse_cause(*text, cfg.error().text)});
   drop_empty_mcp_refs(*cfg);
   return std::move(*cfg);
 }
@@ -50,7 +51,8 @@ std::optional<WorkspaceConfigError> save_unlocked(const fs::path& root, const Wo
   auto made = create_dirs(root, 0700);
   auto dir_fd =
       made ? open_workspace_state_dir(root, {}, true, 0700) : Result<path_confinement::UniqueFd>(fail(made.error()));
-  if (!dir_fd) return WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "create directory", dir, dir_fd.error()};
+  if (!dir_fd)
+    return WorkspaceConfigError{WorkspaceConfigError::Kind::Io, "create directory", dir, dir_fd.error().text};
   std::string text = json::to_pretty(cfg);
   if (auto err = write_file_atomically_at(dir_fd->get(), dir, kConfigName, kConfigTmpName, text)) {
     const char* op = "create";
@@ -76,9 +78,9 @@ Result<WorkspaceConfig> edit_workspace_config(const fs::path& root,
                                               const std::function<Status(WorkspaceConfig&)>& change) {
   std::lock_guard lock(workspace_config_lock());
   auto cfg = load_workspace_config(root);
-  if (!cfg) return fail(cfg.error().text());
+  if (!cfg) return fail(ErrorKind::Other, cfg.error().text());
   if (auto s = change(*cfg); !s) return fail(s.error());
-  if (auto e = save_unlocked(root, *cfg)) return fail(e->text());
+  if (auto e = save_unlocked(root, *cfg)) return fail(ErrorKind::Other, e->text());
   return std::move(*cfg);
 }
 
@@ -98,8 +100,8 @@ WorkspaceAgent* find_agent(WorkspaceConfig& c, std::string_view id) {
 
 Status change_delete_agent(WorkspaceConfig& c, std::string_view agent_id, std::int64_t now) {
   if (agent_id == c.default_agent_id)
-    return fail("Cannot delete the workspace's manager agent. Designate a different manager first.");
-  if (!find_agent(c, agent_id)) return fail("Workspace agent not found: " + std::string(agent_id));
+    return fail(ErrorKind::Other, "Cannot delete the workspace's manager agent. Designate a different manager first.");
+  if (!find_agent(c, agent_id)) return fail(ErrorKind::NotFound, "Workspace agent not found: " + std::string(agent_id));
   std::erase_if(c.agents, [&](const WorkspaceAgent& a) { return a.id == agent_id; });
   c.updated_at = now;
   return {};
@@ -107,7 +109,7 @@ Status change_delete_agent(WorkspaceConfig& c, std::string_view agent_id, std::i
 
 Status change_update_agent(WorkspaceConfig& c, const AgentUpdate& u, std::int64_t at) {
   WorkspaceAgent* a = find_agent(c, u.agent_id);
-  if (!a) return fail("Workspace agent not found: " + u.agent_id);
+  if (!a) return fail(ErrorKind::NotFound, "Workspace agent not found: " + u.agent_id);
   a->name = u.name;
   a->description = u.description;
   a->provider_connection_ids = u.provider_connection_ids;
@@ -174,7 +176,7 @@ Status change_set_schedule(WorkspaceConfig& c, std::optional<ScheduleKind> kind,
 }
 
 Status change_set_schedule_paused(WorkspaceConfig& c, bool paused, std::int64_t now) {
-  if (!c.schedule.enabled) return fail("Workspace is not periodic.");
+  if (!c.schedule.enabled) return fail(ErrorKind::Other, "Workspace is not periodic.");
   c.schedule.paused = paused;
   c.updated_at = now;
   return {};
@@ -206,7 +208,8 @@ Status change_update_session_mcp(WorkspaceConfig& c, const std::optional<std::st
 }
 
 Status change_set_default_agent(WorkspaceConfig& c, std::string_view agent_id, std::int64_t now) {
-  if (!find_agent(c, agent_id)) return fail("Workspace agent assignment not found: " + std::string(agent_id));
+  if (!find_agent(c, agent_id))
+    return fail(ErrorKind::NotFound, "Workspace agent assignment not found: " + std::string(agent_id));
   c.default_agent_id = std::string(agent_id);
   c.updated_at = now;
   return {};

@@ -16,16 +16,16 @@ namespace vexa::db {
 Status backup_connection(Connection& src, const std::filesystem::path& dst) {
   constexpr std::string_view prefix = "Failed to back up workspace database: ";
   int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string(prefix) + std::strerror(errno) + ": " + dst.string());
+  if (fd < 0) return fail(ErrorKind::Other, std::string(prefix) + std::strerror(errno) + ": " + dst.string());
   ::close(fd);
   auto fail_removing = [&](std::string text) -> Status {
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(dst.string() + suffix, ec);
-    return fail(std::string(prefix) + text);
+    return fail(ErrorKind::Other, std::string(prefix) + text);
   };
   {
     auto out = Connection::open(dst, {.create = false});
-    if (!out) return fail_removing(out.error());
+    if (!out) return fail_removing(out.error().text);
     sqlite3_backup* b = sqlite3_backup_init(out->handle(), "main", src.handle(), "main");
     if (!b) return fail_removing(out->error_message());
     int rc;

@@ -100,7 +100,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Connectio
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fail(std::move(text));
+    return fail(ErrorKind::Other, std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db, options.statement_cache_capacity);
@@ -112,7 +112,7 @@ Status Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = message ? message : sqlite3_errmsg(db_);
   sqlite3_free(message);
-  return fail(std::move(text));
+  return fail(ErrorKind::Other, std::move(text));
 }
 
 Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql, bool persistent) {
@@ -121,10 +121,10 @@ Result<sqlite3_stmt*> Connection::prepare_raw(std::string_view sql, bool persist
                               &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(sqlite3_errmsg(db_));
+    return fail(ErrorKind::Other, sqlite3_errmsg(db_));
   }
   // Blank or comment-only SQL prepares to nothing.
-  if (!stmt) return fail("empty SQL statement");
+  if (!stmt) return fail(ErrorKind::Other, "empty SQL statement");
   return stmt;
 }
 

@@ -77,25 +77,25 @@ Result<std::optional<std::int64_t>> first_partial(Connection& conn) {
 }
 
 Status apply(Connection& conn, const Migration& m) {
-  auto executing = [](std::string e) { return fail("while executing migrations: " + e); };
+  auto executing = [](std::string e) { return fail(ErrorKind::Other, "while executing migrations: " + e); };
   auto start = std::chrono::steady_clock::now();
   auto tx = Transaction::begin(conn, TransactionKind::immediate);
-  if (!tx) return executing(tx.error());
+  if (!tx) return executing(tx.error().text);
   if (auto st = conn.exec(m.sql); !st)
-    return fail(fmt::format("while executing migration {}: {}", m.version, st.error()));
+    return fail(ErrorKind::Other, fmt::format("while executing migration {}: {}", m.version, st.error()));
   auto insert = conn.prepare_uncached(
       fmt::format("INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
                   kMigrationsTable));
-  if (!insert) return executing(insert.error());
+  if (!insert) return executing(insert.error().text);
   insert->bind_all(m.version, m.description, Blob{m.checksum});
-  if (auto done = insert->execute(); !done) return executing(done.error());
-  if (auto st = tx->commit(); !st) return executing(st.error());
+  if (auto done = insert->execute(); !done) return executing(done.error().text);
+  if (auto st = tx->commit(); !st) return executing(st.error().text);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   auto update =
       conn.prepare_uncached(fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable));
-  if (!update) return executing(update.error());
+  if (!update) return executing(update.error().text);
   update->bind_all(static_cast<std::int64_t>(elapsed.count()), m.version);
-  if (auto done = update->execute(); !done) return executing(done.error());
+  if (auto done = update->execute(); !done) return executing(done.error().text);
   return {};
 }
 
@@ -128,8 +128,8 @@ Status run_migrations(Connection& conn, std::span<const Migration> migrations) {
   auto partial = first_partial(conn);
   if (!partial) return fail("while executing migrations: " + partial.error());
   if (*partial)
-    return fail(fmt::format("migration {} is partially applied; fix and remove row from `{}` table", **partial,
-                            kMigrationsTable));
+    return fail(ErrorKind::Other, fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                                              **partial, kMigrationsTable));
 
   auto applied = read_applied(conn);
   if (!applied) return fail("while executing migrations: " + applied.error());
@@ -139,6 +139,7 @@ Status run_migrations(Connection& conn, std::span<const Migration> migrations) {
         std::any_of(migrations.begin(), migrations.end(), [&](const Migration& m) { return m.version == a.version; });
     if (!known)
       return fail(
+          ErrorKind::Other,
           fmt::format("migration {} was previously applied but is missing in the resolved migrations", a.version));
   }
 
@@ -147,7 +148,8 @@ Status run_migrations(Connection& conn, std::span<const Migration> migrations) {
         std::find_if(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
     if (recorded != applied->end()) {
       if (recorded->checksum != m.checksum)
-        return fail(fmt::format("migration {} was previously applied but has been modified", m.version));
+        return fail(ErrorKind::Other,
+                    fmt::format("migration {} was previously applied but has been modified", m.version));
       continue;
     }
     if (auto st = apply(conn, m); !st) return st;

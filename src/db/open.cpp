@@ -156,7 +156,7 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root) {
 Result<WorkspaceDb> open_workspace_db_blocking(const std::filesystem::path& root, const OpenedHook& then,
                                                const RunsOfThisProcess& own) {
   auto path = workspace_db_path(root);
-  if (!path.has_parent_path()) return fail("Could not determine workspace DB directory");
+  if (!path.has_parent_path()) return fail(ErrorKind::Other, "Could not determine workspace DB directory");
   return open_blocking(root, path, then, own);
 }
 

@@ -237,7 +237,7 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options, Lease* kept) {
   pool->file_ = file_id(pool->options_.path, S_IFREG);
   if (!pool->options_.folder.empty()) {
     pool->folder_ = file_id(pool->options_.folder, S_IFDIR);
-    if (!pool->folder_) return fail("folder not found: " + pool->options_.folder.string());
+    if (!pool->folder_) return fail(ErrorKind::NotFound, "folder not found: " + pool->options_.folder.string());
   }
   auto first = pool->acquire_blocking();
   if (!first) return fail(std::move(first.error()));
@@ -333,7 +333,7 @@ Result<Lease> Pool::acquire_blocking() {
       waiters_.push_back(w);
       if (!cv.wait_until(l, Clock::now() + options_.acquire_timeout, [&] { return w->grant.has_value(); })) {
         std::erase(waiters_, w);
-        return fail(std::string(kAcquireTimeoutText));
+        return fail(ErrorKind::Other, std::string(kAcquireTimeoutText));
       }
       lease = std::move(*w->grant);
     }
@@ -348,7 +348,7 @@ Result<Lease> Pool::make_ready(Lease lease) {
   if (auto why = out_of_place(lease.conn_ ? &lease.conn_->conn : nullptr)) {
     if (!lease.conn_ || !lease.conn_->conn.refuse_writes(why)) {
       lease.conn_.reset();
-      return fail(std::move(*why));
+      return fail(ErrorKind::Other, std::move(*why));
     }
     return lease;
   }
@@ -367,7 +367,7 @@ Result<Lease> Pool::make_ready(Lease lease) {
     // The file may have been replaced between the check and the open.
     if (auto why = out_of_place(&lease.conn_->conn)) {
       lease.conn_.reset();
-      return fail(std::move(*why));
+      return fail(ErrorKind::Other, std::move(*why));
     }
   }
   return lease;

@@ -30,7 +30,7 @@ rt::Task<Result<Lease>> acquire(std::shared_ptr<Pool> pool) {
   auto lease = pool->take_grant_or_leave(waiter);
   if (cancelled) std::rethrow_exception(cancelled);
   if (lease) co_return std::move(*lease);
-  co_return fail(std::string(kAcquireTimeoutText));
+  co_return fail(ErrorKind::Other, std::string(kAcquireTimeoutText));
 }
 
 }  // namespace

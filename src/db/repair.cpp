@@ -59,7 +59,7 @@ Result<bool> anything_left_running(Connection& conn) {
   if (!st) return fail(std::move(st.error()));
   auto row = st->step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("no answer");
+  if (!*row) return fail(ErrorKind::Other, "no answer");
   auto any = st->row().int64(0);
   if (!any) return fail(std::move(any.error()));
   return *any != 0;

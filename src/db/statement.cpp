@@ -50,11 +50,12 @@ std::optional<int> Row::find(std::string_view name) const {
 
 Result<int> Row::resolve(Column c) const {
   if (c.index >= 0) {
-    if (c.index >= column_count()) return fail(fmt::format("column index out of bounds: {}", c.index));
+    if (c.index >= column_count())
+      return fail(ErrorKind::Other, fmt::format("column index out of bounds: {}", c.index));
     return c.index;
   }
   auto found = find(c.name);
-  if (!found) return fail(fmt::format("no column found for name: {}", c.name));
+  if (!found) return fail(ErrorKind::Other, fmt::format("no column found for name: {}", c.name));
   return *found;
 }
 
@@ -67,12 +68,12 @@ Result<std::optional<int>> Row::checked(Column c, int type, bool nullable) const
   int actual = sqlite3_column_type(stmt_, index);
   if (actual == SQLITE_NULL) {
     if (nullable) return std::optional<int>();
-    return fail(fmt::format("unexpected NULL in column {}", label()));
+    return fail(ErrorKind::Other, fmt::format("unexpected NULL in column {}", label()));
   }
   bool fits = actual == type || (type == SQLITE_FLOAT && actual == SQLITE_INTEGER);
   if (!fits)
-    return fail(fmt::format("mismatched types for column {}: expected {}, found {}", label(), type_name(type),
-                            type_name(actual)));
+    return fail(ErrorKind::Other, fmt::format("mismatched types for column {}: expected {}, found {}", label(),
+                                              type_name(type), type_name(actual)));
   return std::optional<int>(index);
 }
 
@@ -144,7 +145,9 @@ Result<std::optional<std::vector<std::uint8_t>>> Row::optional_blob(Column c) co
 Result<std::vector<std::uint8_t>> Row::blob(Column c) const {
   auto b = optional_blob(c);
   if (!b) return fail(std::move(b.error()));
-  if (!*b) return fail(fmt::format("unexpected NULL in column {}", c.index >= 0 ? column_name(c.index) : c.name));
+  if (!*b)
+    return fail(ErrorKind::Other,
+                fmt::format("unexpected NULL in column {}", c.index >= 0 ? column_name(c.index) : c.name));
   return std::move(**b);
 }
 
@@ -240,11 +243,11 @@ std::string_view Statement::sql() const {
 }
 
 Result<bool> Statement::step() {
-  if (bind_error_) return fail(*bind_error_);
+  if (bind_error_) return fail(ErrorKind::Other, *bind_error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(connection_error(stmt_));
+  return fail(ErrorKind::Other, connection_error(stmt_));
 }
 
 Result<std::int64_t> Statement::execute() {

@@ -13,7 +13,7 @@ Transaction::~Transaction() {
 }
 
 Status Transaction::commit() {
-  if (!conn_) return fail("transaction already ended");
+  if (!conn_) return fail(ErrorKind::Other, "transaction already ended");
   auto st = conn_->exec("COMMIT");
   if (!st) {
     // Some errors end the transaction themselves; then there is nothing left to roll back.
@@ -25,7 +25,7 @@ Status Transaction::commit() {
 }
 
 Status Transaction::rollback() {
-  if (!conn_) return fail("transaction already ended");
+  if (!conn_) return fail(ErrorKind::Other, "transaction already ended");
   Connection* c = std::exchange(conn_, nullptr);
   if (!c->in_transaction()) return {};
   return c->exec("ROLLBACK");

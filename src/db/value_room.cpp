@@ -43,7 +43,7 @@ Result<bool> write_into_value(Connection& c, ValueAt at, std::size_t size, std::
     offset += piece.size();
   }
   int closed = sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK || closed != SQLITE_OK) return fail(c.error_message());
+  if (rc != SQLITE_OK || closed != SQLITE_OK) return fail(ErrorKind::Other, c.error_message());
   return true;
 }
 

@@ -22,7 +22,7 @@ namespace detail {
 template <class R>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, std::string>> : std::true_type {};
+struct is_result<std::expected<T, Error>> : std::true_type {};
 
 // Waits without blocking the calling I/O thread for a connection of `pool`, then runs
 // `job` with it on the blocking pool and resumes on the caller's executor. The error
@@ -47,7 +47,7 @@ class WorkspaceDb {
     std::optional<R> out;
     std::function<void(Connection&)> job = [&](Connection& c) {
       out.emplace(f(c));
-      if (!*out) out->error() = c.explain_refused_write(std::move(out->error()));
+      if (!*out) out->error().text = c.explain_refused_write(std::move(out->error().text));
     };
     auto got = co_await detail::run_pooled(pool_, std::move(job));
     if (!got) co_return R(std::unexpect, std::move(acquire_prefix) + got.error());
@@ -66,7 +66,7 @@ class WorkspaceDb {
     auto lease = pool_->acquire_blocking();
     if (!lease) return R(std::unexpect, std::string(acquire_prefix) + lease.error());
     R out = f(lease->conn());
-    if (!out) out.error() = lease->conn().explain_refused_write(std::move(out.error()));
+    if (!out) out.error().text = lease->conn().explain_refused_write(std::move(out.error().text));
     return out;
   }
   template <class F>

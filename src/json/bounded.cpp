@@ -106,16 +106,18 @@ Result<nlohmann::json> read(std::string_view text, bool cut_deep, bool& cut, boo
   try {
     ok = nlohmann::json::sax_parse(text, &builder);
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return fail(ErrorKind::InvalidInput, e.what());
   }
-  if (builder.too_deep()) return fail("recursion limit exceeded");
+  if (builder.too_deep()) return fail(ErrorKind::InvalidInput, "recursion limit exceeded");
   if (out_of_range) *out_of_range = builder.out_of_range();
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok)
+    return fail(ErrorKind::InvalidInput, builder.error().empty() ? std::string("invalid JSON") : builder.error());
   // The library takes a NUL byte outside a string for the end of the input: a value read
   // whole is followed by nothing else. (Inside a string it is refused as a control
   // character, so the first NUL is where the reading stopped.)
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return fail("trailing characters" + position_suffix(text, static_cast<std::uint32_t>(nul + 1)));
+    return fail(ErrorKind::InvalidInput,
+                "trailing characters" + position_suffix(text, static_cast<std::uint32_t>(nul + 1)));
   cut = builder.cut();
   return value;
 }

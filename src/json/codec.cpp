@@ -409,14 +409,14 @@ Status fill_node(const nlohmann::json& v, Node& out, int depth) {
       out.s = sanitize_utf8(v.get_ref<const std::string&>());
       break;
     case T::array:
-      if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+      if (depth >= kMaxDepth) return fail(ErrorKind::InvalidInput, "recursion limit exceeded");
       out.kind = Kind::Array;
       out.items.resize(v.size());
       for (std::size_t i = 0; i < v.size(); ++i)
         if (auto s = fill_node(v[i], out.items[i], depth + 1); !s) return s;
       break;
     case T::object: {
-      if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+      if (depth >= kMaxDepth) return fail(ErrorKind::InvalidInput, "recursion limit exceeded");
       out.kind = Kind::Object;
       out.items.reserve(v.size());
       out.members.reserve(v.size());

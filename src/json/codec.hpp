@@ -700,7 +700,7 @@ Result<T> list_from_text(std::string_view text) {
     }
     if (sink.error) throw std::move(*sink.error);
   } catch (const ReadError& e) {
-    return fail(detail::finish_error(e, *doc));
+    return fail(ErrorKind::InvalidInput, detail::finish_error(e, *doc));
   }
   if constexpr (requires { sink.out.shrink_to_fit(); }) {
     if (sink.out.capacity() > 2 * sink.out.size() + 16) sink.out.shrink_to_fit();  // a wrong guess
@@ -724,7 +724,7 @@ Result<T> from_text(std::string_view text) {
     try {
       Codec<T>::read(doc->root, c, out);
     } catch (const ReadError& e) {
-      return fail(detail::finish_error(e, *doc));
+      return fail(ErrorKind::InvalidInput, detail::finish_error(e, *doc));
     }
     return out;
   }
@@ -738,7 +738,7 @@ Result<T> from_node(const Node& n) {
   try {
     Codec<T>::read(n, c, out);
   } catch (const ReadError& e) {
-    return fail(e.message);
+    return fail(ErrorKind::InvalidInput, e.message);
   }
   return out;
 }

@@ -550,7 +550,7 @@ Result<Document> parse_elements(std::string_view text, ElementSink& sink) {
     Parser p(text, ReadOptions{}, &sink);
     doc.root = p.document();
   } catch (const ParseError& e) {
-    return fail(std::string(e.message) + position_suffix(text, e.offset));
+    return fail(ErrorKind::InvalidInput, std::string(e.message) + position_suffix(text, e.offset));
   }
   doc.text = text;
   return doc;
@@ -563,7 +563,7 @@ Result<Document> parse(std::string_view text, Mode mode, const ReadOptions& opti
     Parser p(text, options);
     doc.root = p.document();
   } catch (const ParseError& e) {
-    return fail(std::string(e.message) + position_suffix(text, e.offset));
+    return fail(ErrorKind::InvalidInput, std::string(e.message) + position_suffix(text, e.offset));
   }
   if (mode == Mode::Value) {
     normalize_members(doc.root);

@@ -59,7 +59,8 @@ Task<Result<McpClientPtr>> connect_stdio(McpServerConfig cfg, std::shared_ptr<pl
   cmd.kill_on_drop = true;
   auto child = platform::spawn(cmd);
   if (!child)
-    co_return fail(fmt::format("Failed to spawn stdio MCP server `{}` ({}): {}", cfg.name, t.command, child.error()));
+    co_return fail(ErrorKind::Other,
+                   fmt::format("Failed to spawn stdio MCP server `{}` ({}): {}", cfg.name, t.command, child.error()));
   auto ex = co_await asio::this_coro::executor;
   // Dropping the session (a failed or abandoned connect) kills the child.
   auto session =
@@ -68,7 +69,8 @@ Task<Result<McpClientPtr>> connect_stdio(McpServerConfig cfg, std::shared_ptr<pl
   auto init = co_await session->initialize();
   if (!init) {
     session->close();
-    co_return fail(fmt::format("Failed to initialize stdio MCP server `{}`: {}", cfg.name, init.error()));
+    co_return fail(ErrorKind::Other,
+                   fmt::format("Failed to initialize stdio MCP server `{}`: {}", cfg.name, init.error()));
   }
   co_return std::make_shared<McpClientConnection>(std::move(session));
 }
@@ -78,7 +80,9 @@ class FixedToken final : public detail::HttpAuth {
  public:
   explicit FixedToken(std::string token) : token_(std::move(token)) {}
   Task<Result<std::optional<std::string>>> token() override { co_return token_; }
-  Task<Result<std::string>> renew(std::string) override { co_return fail("the server refused the bearer token"); }
+  Task<Result<std::string>> renew(std::string) override {
+    co_return fail(ErrorKind::Other, "the server refused the bearer token");
+  }
   std::string refused(int, const http::Headers&, std::string text, bool) override { return text; }
 
  private:
@@ -116,21 +120,21 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
     auto job3 = [store, ref = b->secret_ref] { return platform::read_mcp_secret(*store, ref); };
     auto token = co_await off_io(std::move(job3));
     if (!token) co_return fail("Failed to read MCP server credential: " + token.error());
-    if (!*token) co_return fail(fmt::format("Bearer token missing for MCP server `{}`", cfg.name));
+    if (!*token) co_return fail(ErrorKind::Other, fmt::format("Bearer token missing for MCP server `{}`", cfg.name));
     if (!may_carry_credentials(t.url))
-      co_return fail(
-          fmt::format("Refusing to send the bearer token of MCP server `{}` over plain http to a host "
-                      "that is not this machine",
-                      cfg.name));
+      co_return fail(ErrorKind::Other,
+                     fmt::format("Refusing to send the bearer token of MCP server `{}` over plain http to a host "
+                                 "that is not this machine",
+                                 cfg.name));
     settings.auth = std::make_shared<FixedToken>(std::move(**token));
   } else if (oauth) {
     auto manager = co_await build_mcp_oauth_manager(cfg, store, std::move(sign_in));
     if (!manager) co_return fail(manager.error());
     if (!may_carry_credentials(t.url))
-      co_return fail(
-          fmt::format("Refusing to send the OAuth token of MCP server `{}` over plain http to a host "
-                      "that is not this machine",
-                      cfg.name));
+      co_return fail(ErrorKind::Other,
+                     fmt::format("Refusing to send the OAuth token of MCP server `{}` over plain http to a host "
+                                 "that is not this machine",
+                                 cfg.name));
     settings.auth = std::make_shared<OAuthTokens>(std::move(*manager));
   }
   auto ex = co_await asio::this_coro::executor;
@@ -139,8 +143,8 @@ Task<Result<McpClientPtr>> connect_http(McpServerConfig cfg, std::shared_ptr<pla
   auto init = co_await session->initialize();
   if (!init) {
     session->close();
-    co_return fail(
-        fmt::format("Failed to connect to {} MCP server `{}`: {}", oauth ? "OAuth" : "HTTP", cfg.name, init.error()));
+    co_return fail(ErrorKind::Other, fmt::format("Failed to connect to {} MCP server `{}`: {}",
+                                                 oauth ? "OAuth" : "HTTP", cfg.name, init.error()));
   }
   co_return std::make_shared<McpClientConnection>(std::move(session));
 }
@@ -248,7 +252,7 @@ Task<Result<nlohmann::json>> call_watching_progress(std::shared_ptr<detail::Sess
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  co_return fail(fmt::format("MCP tools/call failed: {}", failure));
+  co_return fail(ErrorKind::Other, fmt::format("MCP tools/call failed: {}", failure));
 }
 }  // namespace
 
@@ -282,10 +286,10 @@ Task<Result<std::vector<nlohmann::json>>> list_mcp_server_tools(McpClientConnect
     if (!page) co_return fail("Failed to list MCP tools: " + page.error());
     auto list = page->is_object() ? page->find("tools") : page->end();
     if (!page->is_object() || list == page->end() || !list->is_array())
-      co_return fail("Failed to list MCP tools: unexpected response: not a tool list");
+      co_return fail(ErrorKind::Other, "Failed to list MCP tools: unexpected response: not a tool list");
     for (auto& t : *list) {
       if (!t.is_object() || !t.contains("name") || !t["name"].is_string())
-        co_return fail("Failed to list MCP tools: unexpected response: a tool without a name");
+        co_return fail(ErrorKind::Other, "Failed to list MCP tools: unexpected response: a tool without a name");
       tools.push_back(std::move(t));
     }
     auto next = page->find("nextCursor");

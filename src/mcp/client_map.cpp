@@ -112,10 +112,11 @@ Task<Result<Connected>> connect_within_limit(McpClientMap& map, McpServerConfig 
   auto connected =
       co_await rt::with_timeout(connect_mcp_server(cfg, map.store, tail, std::move(sign_in)), map.connect_limit);
   if (connected && *connected) co_return Connected{std::move(**connected), tail};
-  std::string failure = connected ? connected->error()
+  std::string failure = connected ? connected->error().text
                                   : fmt::format("Timed out after {}s connecting to MCP server `{}`",
                                                 seconds(map.connect_limit), cfg.name);
-  co_return fail(co_await start_failure_text(cfg, std::move(failure), map.connect_limit, !connected, tail));
+  co_return fail(ErrorKind::Other,
+                 co_await start_failure_text(cfg, std::move(failure), map.connect_limit, !connected, tail));
 }
 
 // Text of the content items a model reads: text items and embedded text resources.
@@ -231,7 +232,7 @@ struct StartReport {
   }
   void ended(const Result<std::vector<McpToolDescriptor>>& r) const {
     if (!observe || server_name.empty()) return;
-    if (!r) observe({server_id, server_name, McpServerStartState::unavailable, r.error()});
+    if (!r) observe({server_id, server_name, McpServerStartState::unavailable, r.error().text});
     else if (started) observe({server_id, server_name, McpServerStartState::ready, std::nullopt});
   }
 };
@@ -243,13 +244,14 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
   {
     auto guard = co_await map.mutex.lock();
     auto it = map.table.find(id);
-    if (it == map.table.end()) co_return fail("MCP server not found: " + id);
+    if (it == map.table.end()) co_return fail(ErrorKind::NotFound, "MCP server not found: " + id);
     gate = it->second.gate;
     report.server_name = it->second.config.name;
-    if (!it->second.config.enabled) co_return fail("MCP server is disabled: " + it->second.config.name);
+    if (!it->second.config.enabled)
+      co_return fail(ErrorKind::Other, "MCP server is disabled: " + it->second.config.name);
     // A server that failed to start is not waited for again until the user retries it or
     // its configuration changes (which makes a new entry without the failure).
-    if (auto failed = map.failures.of(id)) co_return fail(std::move(*failed));
+    if (auto failed = map.failures.of(id)) co_return fail(ErrorKind::Other, std::move(*failed));
     const auto& client = it->second.client;
     needs_start = !client || client->is_transport_closed();
   }
@@ -262,10 +264,10 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
   {
     auto guard = co_await map.mutex.lock();
     auto* e = entry_of(map, id, gate);
-    if (!e) co_return fail("MCP server not found: " + id);
-    if (!e->config.enabled) co_return fail("MCP server is disabled: " + e->config.name);
+    if (!e) co_return fail(ErrorKind::NotFound, "MCP server not found: " + id);
+    if (!e->config.enabled) co_return fail(ErrorKind::Other, "MCP server is disabled: " + e->config.name);
     // The start this call waited behind failed: its failure is this call's too.
-    if (auto failed = map.failures.of(id)) co_return fail(std::move(*failed));
+    if (auto failed = map.failures.of(id)) co_return fail(ErrorKind::Other, std::move(*failed));
     if (e->client && !e->client->is_transport_closed() && !e->tools.empty()) co_return e->tools;
     cfg = e->config;
     client = e->client;
@@ -275,7 +277,7 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
   if (!client || client->is_transport_closed()) {
     auto connected = co_await connect_within_limit(map, cfg);
     if (!connected) {
-      map.failures.set(id, connected.error());
+      map.failures.set(id, connected.error().text);
       co_return fail(connected.error());
     }
     client = std::move(connected->client);
@@ -287,7 +289,7 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
       auto* e = entry_of(map, id, gate);
       if (!e) {
         client->close();
-        co_return fail("MCP server not found: " + id);
+        co_return fail(ErrorKind::NotFound, "MCP server not found: " + id);
       }
       old = std::exchange(e->client, client);
       e->stderr_tail = tail;
@@ -297,13 +299,13 @@ Task<Result<std::vector<McpToolDescriptor>>> ensure_tools(McpClientMap& map, con
   auto listed = co_await rt::with_timeout(list_mcp_server_tools(*client), map.list_limit);
   if (!listed || !*listed) {
     std::string error =
-        listed ? listed->error()
+        listed ? listed->error().text
                : co_await start_failure_text(cfg,
                                              fmt::format("Timed out after {}s listing tools for MCP server `{}`",
                                                          seconds(map.list_limit), name),
                                              map.list_limit, true, tail);
     map.failures.set(id, error);
-    co_return fail(std::move(error));
+    co_return fail(ErrorKind::Other, std::move(error));
   }
   map.failures.clear(id);
   std::vector<McpToolDescriptor> tools;
@@ -329,7 +331,7 @@ Task<Result<std::vector<McpToolDescriptor>>> retry_mcp_server_start(McpClientMap
                                                                     McpStartObserver observe) {
   {
     auto guard = co_await map.mutex.lock();
-    if (!map.table.contains(id)) co_return fail("MCP server not found: " + id);
+    if (!map.table.contains(id)) co_return fail(ErrorKind::NotFound, "MCP server not found: " + id);
   }
   map.failures.clear(id);
   co_return co_await ensure_mcp_server_tools(map, id, std::move(observe));
@@ -365,11 +367,12 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
     auto match =
         std::find_if(prefixes.begin(), prefixes.end(), [&](const auto& p) { return p.second == parsed->first; });
     if (match == prefixes.end())
-      co_return fail(fmt::format("MCP tool `{}` is not allowed for this session", tool_name));
+      co_return fail(ErrorKind::Other, fmt::format("MCP tool `{}` is not allowed for this session", tool_name));
     auto tools = co_await ensure_mcp_server_tools(map, match->first);
     if (!tools) co_return fail(tools.error());
     if (std::none_of(tools->begin(), tools->end(), [&](const auto& d) { return d.name == parsed->second; }))
-      co_return fail(fmt::format("MCP server `{}` does not expose tool `{}`", match->first, parsed->second));
+      co_return fail(ErrorKind::Other,
+                     fmt::format("MCP server `{}` does not expose tool `{}`", match->first, parsed->second));
     call.server_id = match->first;
     call.tool_name = parsed->second;
     call.qualified_name = tool_name;
@@ -381,11 +384,12 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
       if (std::any_of(tools->begin(), tools->end(), [&](const auto& d) { return d.name == tool_name; }))
         offering.push_back(id);
     }
-    if (offering.empty()) co_return fail("Unknown external MCP tool: " + tool_name);
+    if (offering.empty()) co_return fail(ErrorKind::Other, "Unknown external MCP tool: " + tool_name);
     if (offering.size() > 1) {
       std::string list;
       for (const auto& id : offering) list += (list.empty() ? "" : ", ") + id;
       co_return fail(
+          ErrorKind::Other,
           fmt::format("Ambiguous MCP tool `{}`: available on multiple selected servers ({})", tool_name, list));
     }
     call.server_id = offering.front();
@@ -396,12 +400,12 @@ Task<Result<PreparedMcpToolCall>> prepare_mcp_tool_call(McpClientMap& map, const
   }
   if (arguments.is_object()) call.arguments = std::move(arguments);
   else if (!arguments.is_null())
-    co_return fail("MCP tool arguments must be a JSON object, got " +
-                   arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    co_return fail(ErrorKind::Other, "MCP tool arguments must be a JSON object, got " +
+                                         arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   auto guard = co_await map.mutex.lock();
   auto it = map.table.find(call.server_id);
-  if (it == map.table.end()) co_return fail("MCP server not found: " + call.server_id);
-  if (!it->second.client) co_return fail("MCP server not connected: " + it->second.config.name);
+  if (it == map.table.end()) co_return fail(ErrorKind::NotFound, "MCP server not found: " + call.server_id);
+  if (!it->second.client) co_return fail(ErrorKind::Other, "MCP server not connected: " + it->second.config.name);
   call.client = it->second.client;
   co_return call;
 }
@@ -413,9 +417,10 @@ Task<Result<nlohmann::json>> finish_mcp_tool_call(PreparedMcpToolCall call) {
                p.progress_token.dump(), p.progress.dump(), p.total.dump(), p.message);
   };
   auto result = co_await call.client->call_tool(call.tool_name, std::move(call.arguments), on_progress);
-  if (!result) co_return fail(fmt::format("Failed to call MCP tool `{}`: {}", call.tool_name, result.error()));
+  if (!result)
+    co_return fail(ErrorKind::Other, fmt::format("Failed to call MCP tool `{}`: {}", call.tool_name, result.error()));
   if (!result->is_object() || (!result->contains("content") && !result->contains("structuredContent")))
-    co_return fail(fmt::format("MCP server returned a non-tool response for `{}`", call.tool_name));
+    co_return fail(ErrorKind::Other, fmt::format("MCP server returned a non-tool response for `{}`", call.tool_name));
   co_return build_mcp_tool_result(call.server_id, call.tool_name, call.qualified_name, *result);
 }
 

@@ -37,7 +37,7 @@ bool is_redirect(int status) {
 
 http::Task<Result<Favicon>> fetch_favicon(std::string url) {
   const auto origin = origin_of(url);
-  if (!origin) co_return fail("Not an http or https address");
+  if (!origin) co_return fail(ErrorKind::Other, "Not an http or https address");
   for (int hop = 0;; ++hop) {
     http::Request request;
     request.url = url;
@@ -47,17 +47,17 @@ http::Task<Result<Favicon>> fetch_favicon(std::string url) {
     request.total_timeout = std::chrono::seconds(15);
     request.max_body = kFaviconMaxBytes;
     auto response = co_await http::fetch(std::move(request), CancellationToken());
-    if (!response) co_return fail(std::move(response.error().text));
+    if (!response) co_return fail(std::move(response.error()));
     if (!is_redirect(response->status)) co_return favicon_from(*response);
-    if (hop == k_max_redirects) co_return fail("Too many redirects");
+    if (hop == k_max_redirects) co_return fail(ErrorKind::Other, "Too many redirects");
     auto location = http::find_header(response->headers, "location");
-    if (!location) co_return fail("Redirect without a location");
+    if (!location) co_return fail(ErrorKind::Other, "Redirect without a location");
     auto reference = boost::urls::parse_uri_reference(*location);
-    if (!reference) co_return fail("Redirect without a usable location");
+    if (!reference) co_return fail(ErrorKind::Other, "Redirect without a usable location");
     boost::urls::url next;
     if (auto base = boost::urls::parse_absolute_uri(url); !base || !boost::urls::resolve(*base, *reference, next))
-      co_return fail("Redirect without a usable location");
-    if (origin_of(next.buffer()) != origin) co_return fail("Redirected to another origin");
+      co_return fail(ErrorKind::Other, "Redirect without a usable location");
+    if (origin_of(next.buffer()) != origin) co_return fail(ErrorKind::Other, "Redirected to another origin");
     url = std::string(next.buffer());
   }
 }
@@ -93,17 +93,17 @@ std::optional<std::optional<Favicon>> cached(const std::string& origin) {
 }  // namespace
 
 Result<Favicon> favicon_from(const http::Response& response) {
-  if (response.status != 200) return fail(fmt::format("HTTP {}", response.status));
-  if (response.body.size() > kFaviconMaxBytes) return fail("Too large");
+  if (response.status != 200) return fail(ErrorKind::Other, fmt::format("HTTP {}", response.status));
+  if (response.body.size() > kFaviconMaxBytes) return fail(ErrorKind::Other, "Too large");
   if (auto declared = http::find_header(response.headers, "content-type")) {
     std::string type = declared->substr(0, declared->find(';'));
     for (auto& ch : type) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     while (!type.empty() && type.back() == ' ') type.pop_back();
     if (!type.starts_with("image/") && type != "application/octet-stream")
-      return fail(fmt::format("Not an image ({})", type));
+      return fail(ErrorKind::Other, fmt::format("Not an image ({})", type));
   }
   std::string_view kind = platform::sniffed_content_type(response.body);
-  if (!kind.starts_with("image/")) return fail("Not an icon, PNG, GIF, JPEG or WebP image");
+  if (!kind.starts_with("image/")) return fail(ErrorKind::Other, "Not an icon, PNG, GIF, JPEG or WebP image");
   return Favicon{std::string(kind), response.body};
 }
 

@@ -76,7 +76,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   // `renew`: a request the server answers 404 for the session it carried may start a new
   // session and go once more.
   rt::Task<Status> post(const json& message, const json* expect_id, bool renew) {
-    if (closing_.is_cancelled()) co_return fail("Transport closed");
+    if (closing_.is_cancelled()) co_return fail(ErrorKind::Other, "Transport closed");
     std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
     auto opened = co_await open("POST", [&body](http::Request& r) {
       r.headers.emplace_back("content-type", "application/json");
@@ -101,23 +101,24 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       if (!renew || !expect_id || rpc::method_of(message) == "initialize")
         co_return lost("MCP session expired (HTTP 404)");
       if (auto renewed = co_await renew_session(*opened->session); !renewed)
-        co_return lost("MCP session expired (HTTP 404), and a new one could not be started: " + renewed.error());
+        co_return lost("MCP session expired (HTTP 404), and a new one could not be started: " + renewed.error().text);
       co_return co_await post(message, expect_id, false);
     }
-    if (s.status() < 200 || s.status() >= 300) co_return fail(co_await status_error(s, opened->with_token));
+    if (s.status() < 200 || s.status() >= 300)
+      co_return fail(ErrorKind::Other, co_await status_error(s, opened->with_token));
     std::string type = media_type(s.header("content-type"));
     if (type == "text/event-stream") co_return co_await read_events(std::move(*stream), expect_id);
     if (type == "application/json") {
       std::string body;
       for (;;) {
         auto chunk = co_await s.next_chunk();
-        if (!chunk) co_return fail(fmt::format("error reading response: {}", chunk.error()));
+        if (!chunk) co_return fail(ErrorKind::Other, fmt::format("error reading response: {}", chunk.error()));
         if (!*chunk) break;
         body += **chunk;
-        if (body.size() > kMaxBody) co_return fail("response larger than 64 MiB");
+        if (body.size() > kMaxBody) co_return fail(ErrorKind::Other, "response larger than 64 MiB");
       }
       if (trim_white_space(body).empty()) {
-        if (expect_id) co_return fail("empty response body");
+        if (expect_id) co_return fail(ErrorKind::Other, "empty response body");
         co_return Status{};
       }
       auto parsed = vexa::json::parse_outline(body);
@@ -127,7 +128,8 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       co_return Status{};
     }
     if (!expect_id) co_return Status{};
-    co_return fail(fmt::format("unexpected content type: {}", s.header("content-type").value_or("none")));
+    co_return fail(ErrorKind::Other,
+                   fmt::format("unexpected content type: {}", s.header("content-type").value_or("none")));
   }
 
   // A new session in place of `ended`, unless another request has started one already.
@@ -140,7 +142,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       protocol_version_.reset();
     }
     auto session = session_.lock();
-    if (!session) co_return fail("Transport closed");
+    if (!session) co_return fail(ErrorKind::Other, "Transport closed");
     log::info(kClientLog, "MCP server {} ended its session; starting a new one", http::redact_url(settings_.url));
     co_return co_await session->initialize();
   }
@@ -157,7 +159,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   // A failure that ends the connection: the next use of the server connects afresh.
   Status lost(std::string reason) {
     if (auto session = session_.lock()) session->on_closed(reason);
-    return fail(std::move(reason));
+    return fail(ErrorKind::Other, std::move(reason));
   }
 
   struct Prepared {
@@ -259,9 +261,9 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
           if (!event.type().empty() && event.type() != "message") continue;
           auto message = vexa::json::parse_outline(event.data());
           auto session = session_.lock();
-          if (!session) co_return fail("Transport closed");
+          if (!session) co_return fail(ErrorKind::Other, "Transport closed");
           if (!message) {
-            session->on_invalid(event.data(), "event data is not JSON: " + message.error());
+            session->on_invalid(event.data(), "event data is not JSON: " + message.error().text);
             continue;
           }
           if (is_answer_to(message->value, expect_id)) answered = true;
@@ -270,18 +272,19 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
         if (answered) co_return Status{};
         auto chunk = co_await stream->next_chunk();
         if (!chunk) {
-          if (closing_.is_cancelled()) co_return fail("Transport closed");
-          if (!last_id) co_return fail(fmt::format("error reading event stream: {}", chunk.error()));
+          if (closing_.is_cancelled()) co_return fail(ErrorKind::Other, "Transport closed");
+          if (!last_id) co_return fail(ErrorKind::Other, fmt::format("error reading event stream: {}", chunk.error()));
           ended = true;
         } else if (!*chunk) {
           ended = true;
         } else {
           buffer.append(**chunk);
-          if (buffer.size() > kMaxBody) co_return fail("event larger than 64 MiB");
+          if (buffer.size() > kMaxBody) co_return fail(ErrorKind::Other, "event larger than 64 MiB");
         }
       }
       if (!expect_id) co_return Status{};
-      if (!last_id || resumes >= kMaxResumes) co_return fail("event stream ended before the answer arrived");
+      if (!last_id || resumes >= kMaxResumes)
+        co_return fail(ErrorKind::Other, "event stream ended before the answer arrived");
       co_await rt::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms, 60'000)));
       auto next = co_await open("GET", [&last_id](http::Request& r) {
         r.headers.emplace_back("accept", "text/event-stream");
@@ -291,7 +294,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
       if (!next->stream) co_return lost(fmt::format("error resuming event stream: {}", next->stream.error()));
       auto& resumed = **next->stream;
       if (resumed.status() < 200 || resumed.status() >= 300)
-        co_return fail(co_await status_error(resumed, next->with_token));
+        co_return fail(ErrorKind::Other, co_await status_error(resumed, next->with_token));
       stream = std::move(*next->stream);
     }
   }

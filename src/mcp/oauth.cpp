@@ -351,7 +351,7 @@ asio::awaitable<Result<std::optional<AuthorizationServerMetadata>>> fetch_as_met
     MetadataCandidate candidate, std::optional<std::string>& refused) {
   auto r = co_await http::fetch(discovery_request(candidate.url), CancellationToken());
   if (!r) {
-    if (r.error().is(ErrorKind::TooLarge)) co_return fail("HTTP error: " + r.error().text);
+    if (r.error().is(ErrorKind::TooLarge)) co_return fail(ErrorKind::Other, "HTTP error: " + r.error().text);
     co_return std::optional<AuthorizationServerMetadata>();
   }
   if (r->status != 200) co_return std::optional<AuthorizationServerMetadata>();
@@ -449,14 +449,14 @@ Result<std::optional<StoredOAuthCredentials>> read_mcp_oauth_credentials(platfor
   } catch (const std::exception& e) {
     std::string why = e.what();
     if (auto p = why.find("] "); why.starts_with("[json.exception") && p != std::string::npos) why = why.substr(p + 2);
-    return fail("Internal error: Invalid stored OAuth credentials: " + why);
+    return fail(ErrorKind::Other, "Internal error: Invalid stored OAuth credentials: " + why);
   }
 }
 
 // ---------------------------------------------------------------- discovery
 
 asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std::string server_url) {
-  if (!boost::urls::parse_absolute_uri(server_url)) co_return fail("URL parse error: " + server_url);
+  if (!boost::urls::parse_absolute_uri(server_url)) co_return fail(ErrorKind::Other, "URL parse error: " + server_url);
   std::optional<std::string> refused;
   // What the resource says of itself, handed on with the authorization server's document.
   std::optional<std::string> resource;
@@ -481,8 +481,8 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
     nlohmann::json doc = r && r->status == 200 ? read_document(r->body) : nlohmann::json();
     if (doc.is_object() && doc.contains("resource") && doc["resource"].is_string()) {
       if (!names_this_resource(doc["resource"].get<std::string>(), server_url))
-        co_return fail("Metadata error: the protected resource metadata names another resource: " +
-                       http::redact_url(doc["resource"].get<std::string>()));
+        co_return fail(ErrorKind::Other, "Metadata error: the protected resource metadata names another resource: " +
+                                             http::redact_url(doc["resource"].get<std::string>()));
       resource = doc["resource"].get<std::string>();
     }
     if (doc.is_object()) {
@@ -516,8 +516,8 @@ asio::awaitable<Result<AuthorizationServerMetadata>> discover_oauth_metadata(std
     if (!m) co_return fail(m.error());
     if (*m) co_return found_at(std::move(**m));
   }
-  if (refused) co_return fail(*refused);
-  co_return fail("No authorization support detected");
+  if (refused) co_return fail(ErrorKind::Other, *refused);
+  co_return fail(ErrorKind::Other, "No authorization support detected");
 }
 
 std::vector<std::string> default_login_scopes(const AuthorizationServerMetadata& m) {
@@ -584,25 +584,26 @@ void AuthorizationManager::need_sign_in(SignInNeed need) {
 }
 
 Status AuthorizationManager::configure_client(OAuthClientConfig config) {
-  if (!metadata_) return fail("OAuth error: authorization metadata not discovered");
+  if (!metadata_) return fail(ErrorKind::Other, "OAuth error: authorization metadata not discovered");
   if (!boost::urls::parse_absolute_uri(metadata_->authorization_endpoint))
-    return fail("OAuth error: Invalid authorization URL: " + metadata_->authorization_endpoint);
+    return fail(ErrorKind::Other, "OAuth error: Invalid authorization URL: " + metadata_->authorization_endpoint);
   if (!boost::urls::parse_absolute_uri(metadata_->token_endpoint))
-    return fail("OAuth error: Invalid token URL: " + metadata_->token_endpoint);
+    return fail(ErrorKind::Other, "OAuth error: Invalid token URL: " + metadata_->token_endpoint);
   client_ = std::move(config);
   return {};
 }
 
 Result<std::string> AuthorizationManager::authorization_url(const std::vector<std::string>& scopes,
                                                             std::string* state_out) {
-  if (!metadata_ || !client_) return fail("Internal error: OAuth client not configured");
+  if (!metadata_ || !client_) return fail(ErrorKind::Other, "Internal error: OAuth client not configured");
   const nlohmann::json& doc = metadata_->document;
   if (doc.contains("response_types_supported") && !json_lists(doc, "response_types_supported", "code"))
-    return fail("Invalid scope: code");
+    return fail(ErrorKind::Other, "Invalid scope: code");
   if (doc.contains("code_challenge_methods_supported") && !json_lists(doc, "code_challenge_methods_supported", "S256"))
     log::warn(kOAuthLog, "Authorization server does not list S256 PKCE; using it anyway");
   auto base = boost::urls::parse_absolute_uri(metadata_->authorization_endpoint);
-  if (!base) return fail("OAuth error: Invalid authorization URL: " + metadata_->authorization_endpoint);
+  if (!base)
+    return fail(ErrorKind::Other, "OAuth error: Invalid authorization URL: " + metadata_->authorization_endpoint);
   std::string state = random_token(16);
   std::string verifier = random_token(32);
   boost::urls::url u(*base);
@@ -625,11 +626,11 @@ Result<std::string> AuthorizationManager::authorization_url(const std::vector<st
 
 asio::awaitable<Result<nlohmann::json>> AuthorizationManager::token_request(
     std::vector<std::pair<std::string, std::string>> form, bool* rejected) {
-  if (!metadata_ || !client_) co_return fail("Internal error: OAuth client not configured");
+  if (!metadata_ || !client_) co_return fail(ErrorKind::Other, "Internal error: OAuth client not configured");
   const std::string& endpoint = metadata_->token_endpoint;
   if (!may_carry_credentials(endpoint))
-    co_return fail("OAuth error: the token endpoint must use https (or be on this machine): " +
-                   http::redact_url(endpoint));
+    co_return fail(ErrorKind::Other, "OAuth error: the token endpoint must use https (or be on this machine): " +
+                                         http::redact_url(endpoint));
   http::Request r;
   r.method = "POST";
   r.url = endpoint;
@@ -657,7 +658,7 @@ asio::awaitable<Result<nlohmann::json>> AuthorizationManager::token_request(
   form.emplace_back("resource", resource_);
   r.body = form_body(form);
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
-  if (!resp) co_return fail("HTTP request error: " + resp.error().text);
+  if (!resp) co_return fail(ErrorKind::Other, "HTTP request error: " + resp.error().text);
   nlohmann::json body = read_document(resp->body);
   if (resp->status < 200 || resp->status >= 300) {
     if (body.is_object() && body.contains("error") && body["error"].is_string()) {
@@ -665,18 +666,18 @@ asio::awaitable<Result<nlohmann::json>> AuthorizationManager::token_request(
       std::string text = "Server returned error response: " + body["error"].get<std::string>();
       if (body.contains("error_description") && body["error_description"].is_string())
         text += ": " + body["error_description"].get<std::string>();
-      co_return fail(text);
+      co_return fail(ErrorKind::Other, text);
     }
-    co_return fail(
-        fmt::format("HTTP {}: {}", resp->status, trim_white_space(sanitize_utf8(resp->body.substr(0, 2048)))));
+    co_return fail(ErrorKind::Other, fmt::format("HTTP {}: {}", resp->status,
+                                                 trim_white_space(sanitize_utf8(resp->body.substr(0, 2048)))));
   }
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
-    co_return fail("analyze response error: token response without access_token");
+    co_return fail(ErrorKind::Other, "analyze response error: token response without access_token");
   if (body.contains("token_type") && body["token_type"].is_string()) {
     std::string type = body["token_type"].get<std::string>();
     std::string low = type;
     std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (low != "bearer") co_return fail("Invalid token type: " + type);
+    if (low != "bearer") co_return fail(ErrorKind::Other, "Invalid token type: " + type);
   }
   co_return body;
 }
@@ -692,11 +693,11 @@ asio::awaitable<Status> AuthorizationManager::exchange_code(std::string code, st
   {
     std::lock_guard lock(verifiers_mutex_);
     auto it = verifiers_.find(state);
-    if (it == verifiers_.end()) co_return fail("Internal error: Authorization state not found");
+    if (it == verifiers_.end()) co_return fail(ErrorKind::NotFound, "Internal error: Authorization state not found");
     verifier = std::move(it->second);
     verifiers_.erase(it);
   }
-  if (!client_) co_return fail("Internal error: OAuth client not configured");
+  if (!client_) co_return fail(ErrorKind::Other, "Internal error: OAuth client not configured");
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
                                                         {"code", code},
                                                         {"redirect_uri", client_->redirect_uri},
@@ -747,14 +748,14 @@ asio::awaitable<Result<std::string>> AuthorizationManager::refresh(StoredOAuthCr
   const nlohmann::json& old = *c.token_response;
   if (!old.contains("refresh_token") || !old["refresh_token"].is_string()) {
     need_sign_in({std::move(why)});
-    co_return fail("Token expired");
+    co_return fail(ErrorKind::Other, "Token expired");
   }
   std::string refresh = old["refresh_token"].get<std::string>();
   std::vector<std::pair<std::string, std::string>> form{{"grant_type", "refresh_token"}, {"refresh_token", refresh}};
   bool rejected = false;
   auto body = co_await token_request(std::move(form), &rejected);
   if (!body) {
-    if (rejected) need_sign_in({"the authorization server refused to renew the sign-in (" + body.error() + ")"});
+    if (rejected) need_sign_in({"the authorization server refused to renew the sign-in (" + body.error().text + ")"});
     co_return fail("OAuth token refresh failed: " + body.error());
   }
   if (!body->contains("refresh_token")) (*body)["refresh_token"] = refresh;  // the old one stays valid
@@ -798,7 +799,7 @@ asio::awaitable<Result<std::string>> AuthorizationManager::renew(std::string ref
   if (!stored) co_return fail(stored.error());
   if (!*stored || !(*stored)->token_response) {
     need_sign_in({std::string(kNoSignIn)});
-    co_return fail("OAuth authorization required");
+    co_return fail(ErrorKind::Other, "OAuth authorization required");
   }
   // Another request refreshed while this one was refused: its token is the one to try.
   if (std::string current = stored_access_token(**stored); current != refused) co_return current;
@@ -829,9 +830,9 @@ std::string pkce_challenge(std::string_view verifier) {
 asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_manager(
     McpServerConfig server, std::shared_ptr<platform::CredentialStore> store, std::shared_ptr<SignInSlot> sign_in) {
   const auto* auth = std::get_if<OAuthAuth>(&server.auth);
-  if (!auth) co_return fail("MCP server is not configured for OAuth");
+  if (!auth) co_return fail(ErrorKind::Other, "MCP server is not configured for OAuth");
   const auto* http = std::get_if<HttpTransport>(&server.transport);
-  if (!http) co_return fail("OAuth is only supported for HTTP MCP servers");
+  if (!http) co_return fail(ErrorKind::Other, "OAuth is only supported for HTTP MCP servers");
   auto need = [&sign_in](std::string reason) {
     if (sign_in) sign_in->set({std::move(reason), {}});
   };
@@ -839,7 +840,7 @@ asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_m
   auto stored = co_await rt::blocking(std::move(job5));
   if (!stored) co_return fail("Failed to read OAuth credentials: " + stored.error());
   if (!boost::urls::parse_absolute_uri(http->url))
-    co_return fail("Failed to initialize OAuth manager: URL parse error: " + http->url);
+    co_return fail(ErrorKind::Other, "Failed to initialize OAuth manager: URL parse error: " + http->url);
   auto manager = std::make_shared<AuthorizationManager>(http->url, store, auth->credential_ref);
   manager->report_to(sign_in);
   // Without a sign-in the requests go without a token: the server's 401 challenge then
@@ -853,6 +854,7 @@ asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_m
   if (auth->authorization_server_issuer && !issuer_matches(metadata->issuer, {*auth->authorization_server_issuer})) {
     need("the server's authorization server changed");
     co_return fail(
+        ErrorKind::Other,
         fmt::format("The OAuth authorization server of this MCP server changed from `{}` to `{}`: sign in again",
                     *auth->authorization_server_issuer, metadata->issuer));
   }
@@ -873,7 +875,7 @@ asio::awaitable<Result<std::shared_ptr<AuthorizationManager>>> build_mcp_oauth_m
     if (auto r = secret->second ? read_client_registration(*secret->second) : std::nullopt) {
       if (r->client_secret_expires_at != 0 && r->client_secret_expires_at <= now_s()) {
         need("the app's registration with the authorization server has expired");
-        co_return fail("The OAuth client registration of this MCP server has expired: sign in again");
+        co_return fail(ErrorKind::Other, "The OAuth client registration of this MCP server has expired: sign in again");
       }
       config.token_endpoint_auth_method = r->token_endpoint_auth_method;
     }
@@ -888,7 +890,7 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
     std::vector<std::string> scopes, std::string redirect_uri, std::optional<std::string> client_id,
     std::optional<std::string> client_secret, std::optional<std::string> client_metadata_url) {
   if (!boost::urls::parse_absolute_uri(server_url))
-    co_return fail("Failed to initialize OAuth manager: URL parse error: " + server_url);
+    co_return fail(ErrorKind::Other, "Failed to initialize OAuth manager: URL parse error: " + server_url);
   auto manager = std::make_shared<AuthorizationManager>(server_url, store, std::move(credential_ref));
   auto metadata = co_await discover_oauth_metadata(server_url);
   if (!metadata) co_return fail("OAuth discovery failed: " + metadata.error());
@@ -925,10 +927,11 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   if (cimd != doc.end() && cimd->is_boolean() && cimd->get<bool>()) {
     auto u = boost::urls::parse_absolute_uri(metadata_url);
     if (!u || u->scheme() != "https" || u->host().empty() || u->encoded_path().empty() || u->encoded_path() == "/")
-      co_return fail(kA +
-                     "Registration failed: client_metadata_url must be a valid HTTPS URL with a non-root "
-                     "pathname, got: " +
-                     metadata_url);
+      co_return fail(ErrorKind::Other,
+                     kA +
+                         "Registration failed: client_metadata_url must be a valid HTTPS URL with a non-root "
+                         "pathname, got: " +
+                         metadata_url);
     if (auto st = manager->configure_client({metadata_url, std::nullopt, scopes, redirect_uri}); !st)
       co_return fail(kA + st.error());
     auto url = manager->authorization_url(scopes, &out.state);
@@ -938,7 +941,8 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   }
 
   const std::string kRD = "Registration failed: Dynamic registration failed: ";
-  if (!registration) co_return fail(kA + kRD + "Registration failed: Dynamic client registration not supported");
+  if (!registration)
+    co_return fail(ErrorKind::Other, kA + kRD + "Registration failed: Dynamic client registration not supported");
   nlohmann::ordered_json req;
   req["client_name"] = kClientName;
   req["redirect_uris"] = {redirect_uri};
@@ -954,12 +958,15 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   r.headers.emplace_back("Accept", "application/json");
   r.body = req.dump();
   auto resp = co_await http::fetch(std::move(r), CancellationToken());
-  if (!resp) co_return fail(kA + kRD + "Registration failed: HTTP request error: " + resp.error().text);
+  if (!resp)
+    co_return fail(ErrorKind::Other, kA + kRD + "Registration failed: HTTP request error: " + resp.error().text);
   if (resp->status < 200 || resp->status >= 300)
-    co_return fail(kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
+    co_return fail(ErrorKind::Other,
+                   kA + kRD + fmt::format("Registration failed: HTTP {}: {}", resp->status, sanitize_utf8(resp->body)));
   nlohmann::json reg = read_document(resp->body);
   if (!reg.is_object() || !reg.contains("client_id") || !reg["client_id"].is_string())
-    co_return fail(kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
+    co_return fail(ErrorKind::Other,
+                   kA + kRD + "Registration failed: analyze response error: no client_id in the registration response");
   OAuthClientConfig config{reg["client_id"].get<std::string>(), std::nullopt, scopes, redirect_uri};
   // The client is what the registration answered (RFC 7591 §3.2.1), which may differ from
   // what was asked: a public client ("none") sends its id alone, even beside an issued
@@ -968,10 +975,11 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
   std::optional<std::string> method;
   if (auto m = reg.find("token_endpoint_auth_method"); m != reg.end() && m->is_string()) method = m->get<std::string>();
   if (method && *method != "none" && *method != "client_secret_basic" && *method != "client_secret_post")
-    co_return fail(kA + kRD +
-                   fmt::format("Registration failed: the authorization server registered the app for the token "
-                               "endpoint authentication method `{}`, which it does not support",
-                               sanitize_utf8(*method)));
+    co_return fail(ErrorKind::Other,
+                   kA + kRD +
+                       fmt::format("Registration failed: the authorization server registered the app for the token "
+                                   "endpoint authentication method `{}`, which it does not support",
+                                   sanitize_utf8(*method)));
   config.token_endpoint_auth_method = method;
   if (method != "none" && reg.contains("client_secret") && reg["client_secret"].is_string() &&
       !reg["client_secret"].get<std::string>().empty()) {
@@ -991,9 +999,10 @@ asio::awaitable<Result<PreparedMcpOAuthAuthorization>> prepare_mcp_oauth_authori
 Status check_callback_issuer(const PreparedMcpOAuthAuthorization& authorization,
                              const std::optional<std::string>& iss) {
   if (!iss && authorization.iss_parameter_supported)
-    return fail("OAuth callback did not include the issuer (iss) that the authorization server announces it sends");
+    return fail(ErrorKind::Other,
+                "OAuth callback did not include the issuer (iss) that the authorization server announces it sends");
   if (iss && authorization.authorization_server_issuer != *iss)
-    return fail("OAuth callback issuer did not match authorization server issuer");
+    return fail(ErrorKind::Other, "OAuth callback issuer did not match authorization server issuer");
   return {};
 }
 

@@ -149,7 +149,7 @@ rt::Task<void> serve(std::shared_ptr<Listener> l, std::shared_ptr<Connection> co
   } else if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
     res.result(bhttp::status::method_not_allowed);
   } else if (auto q = decode_oauth_callback_query(query); !q) {
-    plain(bhttp::status::bad_request, "Failed to deserialize query string: " + q.error());
+    plain(bhttp::status::bad_request, "Failed to deserialize query string: " + q.error().text);
   } else if (!l->expected->matches(q->state)) {
     // Not this login's redirect: any local program or page could send it.
     plain(bhttp::status::bad_request, "This is not the redirect of the pending login.");
@@ -198,7 +198,7 @@ Result<OAuthCallbackQuery> decode_oauth_callback_query(std::string_view query) {
     auto eq = pair.find('=');
     auto key = form_decode(pair.substr(0, eq));
     auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) return fail("invalid percent-encoding");
+    if (!key || !value) return fail(ErrorKind::Other, "invalid percent-encoding");
     std::optional<std::string>* field = *key == "code"                ? &q.code
                                         : *key == "state"             ? &q.state
                                         : *key == "iss"               ? &q.iss
@@ -206,7 +206,7 @@ Result<OAuthCallbackQuery> decode_oauth_callback_query(std::string_view query) {
                                         : *key == "error_description" ? &q.error_description
                                                                       : nullptr;
     if (!field) continue;
-    if (*field) return fail(fmt::format("duplicate field `{}`", *key));
+    if (*field) return fail(ErrorKind::Other, fmt::format("duplicate field `{}`", *key));
     *field = std::move(*value);
   }
   return q;
@@ -249,7 +249,8 @@ Result<OAuthCallbackListener> spawn_oauth_callback_listener(rt::Executor ex,
                                                             rt::OneShotSender<OAuthCallbackOutcome> slot,
                                                             CancellationToken shutdown, std::chrono::seconds lifetime) {
   auto l = std::make_shared<Listener>(ex);
-  if (auto ec = l->acceptor->bind(0)) return fail("Failed to bind OAuth callback listener: " + ec.message());
+  if (auto ec = l->acceptor->bind(0))
+    return fail(ErrorKind::Other, "Failed to bind OAuth callback listener: " + ec.message());
   l->slot = std::move(slot);
   std::weak_ptr<Listener> weak = l;
   l->acceptor->start(

@@ -103,7 +103,7 @@ void Session::fail_all(const std::string& reason) {
     pending.swap(pending_);
     if (!close_reason_) close_reason_ = reason;
   }
-  for (auto& [id, reply] : pending) reply.send(fail(reason));
+  for (auto& [id, reply] : pending) reply.send(fail(ErrorKind::Other, reason));
 }
 
 void Session::on_closed(std::string reason) {
@@ -155,14 +155,14 @@ rt::Task<void> Session::deliver_one(json message, bool cut) {
     pending_.erase(it);
   }
   if (cut) {
-    reply.send(
-        fail(fmt::format("MCP server sent a message nested deeper than {} levels", vexa::json::kMaxOutsideDepth)));
+    reply.send(fail(ErrorKind::Other, fmt::format("MCP server sent a message nested deeper than {} levels",
+                                                  vexa::json::kMaxOutsideDepth)));
   } else if (auto e = message.find("error"); e != message.end()) {
-    reply.send(fail(describe_rpc_error(*e)));
+    reply.send(fail(ErrorKind::Other, describe_rpc_error(*e)));
   } else if (auto r = message.find("result"); r != message.end()) {
     reply.send(std::move(*r));
   } else {
-    reply.send(fail("invalid JSON-RPC response: no result and no error"));
+    reply.send(fail(ErrorKind::Other, "invalid JSON-RPC response: no result and no error"));
   }
 }
 
@@ -193,7 +193,7 @@ rt::Task<Result<json>> Session::request(std::string method, json params) {
   auto [reply, receiver] = rt::make_oneshot<Result<json>>(ex_);
   {
     std::lock_guard lock(pending_mutex_);
-    if (closed_.load()) co_return fail(close_reason_.value_or("Transport closed"));
+    if (closed_.load()) co_return fail(ErrorKind::Other, close_reason_.value_or("Transport closed"));
     pending_.emplace(key, std::move(reply));
   }
   // An abandoned request leaves no entry behind.
@@ -213,12 +213,12 @@ rt::Task<Result<json>> Session::request(std::string method, json params) {
     if (pending_.erase(key)) co_return fail(sent.error());
   }
   auto answer = co_await receiver.receive();
-  if (!answer) co_return fail(close_reason_.value_or("Transport closed"));
+  if (!answer) co_return fail(ErrorKind::Other, close_reason_.value_or("Transport closed"));
   co_return std::move(*answer);
 }
 
 rt::Task<Status> Session::notify(std::string method, json params) {
-  if (closed_.load()) co_return fail("Transport closed");
+  if (closed_.load()) co_return fail(ErrorKind::Other, "Transport closed");
   json message{{"jsonrpc", "2.0"}, {"method", std::move(method)}};
   if (!params.is_null()) message["params"] = std::move(params);
   co_return co_await transport_->send(message, nullptr);
@@ -228,11 +228,12 @@ rt::Task<Status> Session::initialize() {
   json params{{"protocolVersion", kProtocolVersion}, {"capabilities", json::object()}, {"clientInfo", client_info()}};
   auto result = co_await request("initialize", std::move(params));
   if (!result) co_return fail(result.error());
-  if (!result->is_object()) co_return fail("unexpected initialize result: not an object");
+  if (!result->is_object()) co_return fail(ErrorKind::Other, "unexpected initialize result: not an object");
   auto v = result->find("protocolVersion");
-  if (v == result->end() || !v->is_string()) co_return fail("unexpected initialize result: no protocolVersion");
+  if (v == result->end() || !v->is_string())
+    co_return fail(ErrorKind::Other, "unexpected initialize result: no protocolVersion");
   if (!is_supported_version(v->get<std::string>()))
-    co_return fail(fmt::format("unsupported protocol version: {}", v->get<std::string>()));
+    co_return fail(ErrorKind::Other, fmt::format("unsupported protocol version: {}", v->get<std::string>()));
   transport_->set_protocol_version(v->get<std::string>());
   initialized_.store(true);
   auto sent = co_await notify("notifications/initialized", json());

@@ -46,11 +46,11 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
     line += '\n';
     auto self = shared_from_this();
     auto job = [self, line = std::move(line)]() -> rt::Task<Status> {
-      if (!self->in_ || self->ended_) co_return fail("Transport closed");
+      if (!self->in_ || self->ended_) co_return fail(ErrorKind::Other, "Transport closed");
       auto guard = co_await self->write_lock_.lock();
-      if (self->ended_) co_return fail("Transport closed");
+      if (self->ended_) co_return fail(ErrorKind::Other, "Transport closed");
       auto st = co_await platform::write_all(*self->in_, line);
-      if (!st) co_return fail(fmt::format("Failed to write to MCP server: {}", st.error()));
+      if (!st) co_return fail(ErrorKind::Other, fmt::format("Failed to write to MCP server: {}", st.error()));
       co_return Status{};
     };
     co_return co_await rt::run_on(strand_, job());
@@ -115,7 +115,7 @@ class StdioTransport final : public Transport, public std::enable_shared_from_th
     auto session = session_.lock();
     if (!session) co_return;
     auto message = vexa::json::parse_outline(line);
-    if (!message) co_return session->on_invalid(line, "not JSON: " + message.error());
+    if (!message) co_return session->on_invalid(line, "not JSON: " + message.error().text);
     co_await session->deliver(std::move(message->value), message->cut, message->replaced);
   }
 

@@ -46,9 +46,10 @@ bool valid_utf8(std::string_view s) {
 
 // D-Bus strings must be UTF-8 without NUL; an empty name would match every entry.
 Status check_attribute(std::string_view name, std::string_view value) {
-  if (value.empty()) return fail(fmt::format("Attribute {} is invalid: cannot be empty", name));
+  if (value.empty()) return fail(ErrorKind::Other, fmt::format("Attribute {} is invalid: cannot be empty", name));
   if (value.find('\0') != std::string_view::npos || !valid_utf8(value))
-    return fail(fmt::format("Attribute {} is invalid: must be UTF-8 text without NUL characters", name));
+    return fail(ErrorKind::Other,
+                fmt::format("Attribute {} is invalid: must be UTF-8 text without NUL characters", name));
   return {};
 }
 
@@ -166,7 +167,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
     if (auto s = check_entry(service, account); !s) return fail(s.error());
     const auto& loaded = secret_api();
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) return fail(ErrorKind::Other, loaded.error());
     const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     ErrorGuard err;
@@ -174,21 +175,21 @@ class SecretServiceStore final : public CredentialStore {
         api.lookup(credential_schema(), nullptr, &err.error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
     if (err.error) {
       if (value) api.value_unref(value);
-      return fail(store_error(api, err.error));
+      return fail(ErrorKind::Other, store_error(api, err.error));
     }
     if (!value) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = api.value_get(value, &length);
     std::string secret(bytes ? bytes : "", bytes ? length : 0);
     api.value_unref(value);
-    if (!valid_utf8(secret)) return fail("Data is not UTF-8 encoded");
+    if (!valid_utf8(secret)) return fail(ErrorKind::Other, "Data is not UTF-8 encoded");
     return std::optional<std::string>(std::move(secret));
   }
 
   Status write(std::string_view service, std::string_view account, std::string_view secret) override {
     if (auto s = check_entry(service, account); !s) return s;
     const auto& loaded = secret_api();
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) return fail(ErrorKind::Other, loaded.error());
     const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     std::string label = fmt::format("VEXA: {} {}", service, account);
@@ -198,21 +199,21 @@ class SecretServiceStore final : public CredentialStore {
     gboolean ok = api.store(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err.error,
                             "service", svc.c_str(), "account", acc.c_str(), nullptr);
     api.value_unref(value);
-    if (err.error) return fail(store_error(api, err.error));
-    if (!ok) return fail("Platform secure storage failure: the secret was not stored");
+    if (err.error) return fail(ErrorKind::Other, store_error(api, err.error));
+    if (!ok) return fail(ErrorKind::Other, "Platform secure storage failure: the secret was not stored");
     return {};
   }
 
   Status remove(std::string_view service, std::string_view account) override {
     if (auto s = check_entry(service, account); !s) return s;
     const auto& loaded = secret_api();
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) return fail(ErrorKind::Other, loaded.error());
     const SecretApi& api = *loaded;
     std::string svc(service), acc(account);
     ErrorGuard err;
     // False without an error means nothing matched, which is success here.
     api.clear(credential_schema(), nullptr, &err.error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
-    if (err.error) return fail(store_error(api, err.error));
+    if (err.error) return fail(ErrorKind::Other, store_error(api, err.error));
     return {};
   }
 };

@@ -123,7 +123,7 @@ Result<std::vector<std::string>> parse_custom_command(std::string_view line, std
     while (i < line.size() && !is_space(static_cast<unsigned char>(line[i]))) ++i;
     if (i > start) words.emplace_back(line.substr(start, i - start));
   }
-  if (words.empty()) return fail("Custom command is empty.");
+  if (words.empty()) return fail(ErrorKind::Other, "Custom command is empty.");
   for (std::size_t w = 1; w < words.size(); ++w) words[w] = replace_all(std::move(words[w]), placeholder, value);
   return words;
 }
@@ -157,15 +157,16 @@ Status open_in_editor(const HostAppsChoice& choice, const fs::path& path, bool i
   if (!choice.editor || *choice.editor == "system") return open_in_file_manager(path);
   const std::string& id = *choice.editor;
   if (id == "custom") {
-    if (blank(choice.editor_custom_command)) return fail("Custom editor command is not configured.");
+    if (blank(choice.editor_custom_command)) return fail(ErrorKind::Other, "Custom editor command is not configured.");
     auto argv = parse_custom_command(*choice.editor_custom_command, "{path}", text);
     if (!argv) return fail(argv.error());
     return spawn_detached_app(std::move(*argv), std::nullopt);
   }
   if (auto name = windows_only(id, kWindowsEditors))
-    return fail(std::string(*name) + " is only available on Windows — pick another editor in Settings → Applications.");
+    return fail(ErrorKind::Other,
+                std::string(*name) + " is only available on Windows — pick another editor in Settings → Applications.");
   const EditorEntry* row = find_row(editor_table(), id);
-  if (!row) return fail("Unknown editor `" + id + "` — re-select it in Settings.");
+  if (!row) return fail(ErrorKind::Other, "Unknown editor `" + id + "` — re-select it in Settings.");
   std::vector<std::string> argv{std::string(row->command)};
   for (auto& a : replaced(is_folder ? row->folder_args : row->file_args, "{path}", text)) argv.push_back(std::move(a));
   if (row->in_terminal) {
@@ -179,21 +180,23 @@ Status open_in_terminal(const HostAppsChoice& choice, const fs::path& folder, co
   if (!choice.terminal || *choice.terminal == "auto") {
     for (const auto& row : terminal_table())
       if (command_exists_on_path(row.command)) return launch_terminal_entry(row, folder, run);
-    return fail("No terminal emulator found. Pick one in Settings → Applications.");
+    return fail(ErrorKind::Other, "No terminal emulator found. Pick one in Settings → Applications.");
   }
   const std::string& id = *choice.terminal;
   if (id == "custom") {
-    if (blank(choice.terminal_custom_command)) return fail("Custom terminal command is not configured.");
+    if (blank(choice.terminal_custom_command))
+      return fail(ErrorKind::Other, "Custom terminal command is not configured.");
     auto argv = parse_custom_command(*choice.terminal_custom_command, "{dir}", folder.string());
     if (!argv) return fail(argv.error());
     argv->insert(argv->end(), run.begin(), run.end());
     return spawn_detached_app(std::move(*argv), folder);
   }
   if (auto name = windows_only(id, kWindowsTerminals))
-    return fail(std::string(*name) +
-                " is only available on Windows — pick another terminal in Settings → Applications.");
+    return fail(
+        ErrorKind::Other,
+        std::string(*name) + " is only available on Windows — pick another terminal in Settings → Applications.");
   const TerminalEntry* row = find_row(terminal_table(), id);
-  if (!row) return fail("Unknown terminal `" + id + "` — re-select it in Settings.");
+  if (!row) return fail(ErrorKind::Other, "Unknown terminal `" + id + "` — re-select it in Settings.");
   return launch_terminal_entry(*row, folder, run);
 }
 

@@ -23,20 +23,20 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 constexpr auto kHandOffWait = std::chrono::milliseconds(1500);
 
 Status launch(std::string arg) {
-  if (!desktop_session_available()) return fail(std::string(kNoDesktopSession));
+  if (!desktop_session_available()) return fail(ErrorKind::Other, std::string(kNoDesktopSession));
   auto started = start_detached_app({"xdg-open", std::move(arg)}, std::nullopt);
   if (!started) {
-    std::string text = started.error();
+    std::string text = started.error().text;
     std::string_view prefix = "Failed to launch `xdg-open`: ";
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
-    return fail("Failed to open: " + text);
+    return fail(ErrorKind::Other, "Failed to open: " + text);
   }
   auto deadline = std::chrono::steady_clock::now() + kHandOffWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto status = started->try_wait()) {
       if (status->success()) return {};
-      return fail("Nothing could be opened: `xdg-open` found no application to open it (" + exit_status_text(*status) +
-                  ").");
+      return fail(ErrorKind::Other, "Nothing could be opened: `xdg-open` found no application to open it (" +
+                                        exit_status_text(*status) + ").");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -59,7 +59,7 @@ bool opener_url_allowed(std::string_view url) {
 }
 
 Status open_url(std::string_view url) {
-  if (!opener_url_allowed(url)) return fail("Not allowed to open url " + std::string(url));
+  if (!opener_url_allowed(url)) return fail(ErrorKind::Other, "Not allowed to open url " + std::string(url));
   return launch(std::string(url));
 }
 

@@ -36,14 +36,14 @@ void put(__be16& port, __be32 (&address)[4], const boost::asio::ip::tcp::endpoin
 Result<uid_t> loopback_peer_user(const boost::asio::ip::tcp::socket& connection) {
   boost::system::error_code ec;
   const auto local = connection.local_endpoint(ec);
-  if (ec) return fail("The connection has no local address: " + ec.message());
+  if (ec) return fail(ErrorKind::Other, "The connection has no local address: " + ec.message());
   const auto remote = connection.remote_endpoint(ec);
-  if (ec) return fail("The connection has no peer address: " + ec.message());
+  if (ec) return fail(ErrorKind::Other, "The connection has no peer address: " + ec.message());
   if (!local.address().is_v4() || !remote.address().is_v4() || !remote.address().is_loopback())
-    return fail("The connection is not between two IPv4 loopback addresses");
+    return fail(ErrorKind::Other, "The connection is not between two IPv4 loopback addresses");
 
   ScopedFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0) return fail("Cannot ask the system about sockets: " + os_error_text(errno));
+  if (diag.fd < 0) return fail(ErrorKind::Other, "Cannot ask the system about sockets: " + os_error_text(errno));
   const timeval wait{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
@@ -64,23 +64,24 @@ Result<uid_t> loopback_peer_user(const boost::asio::ip::tcp::socket& connection)
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-    return fail("Cannot ask the system about sockets: " + os_error_text(errno));
+    return fail(ErrorKind::Other, "Cannot ask the system about sockets: " + os_error_text(errno));
 
   alignas(nlmsghdr) char answer[8192];
   const ssize_t n = ::recv(diag.fd, answer, sizeof answer, 0);
-  if (n < 0) return fail("The system did not answer about sockets: " + os_error_text(errno));
+  if (n < 0) return fail(ErrorKind::Other, "The system did not answer about sockets: " + os_error_text(errno));
   const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(reply, static_cast<unsigned>(n))) return fail("The system's answer about sockets is malformed");
+  if (!NLMSG_OK(reply, static_cast<unsigned>(n)))
+    return fail(ErrorKind::Other, "The system's answer about sockets is malformed");
   if (reply->nlmsg_type == NLMSG_ERROR) {
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-    return fail("The peer's socket is not known: " + os_error_text(-error->error));
+    return fail(ErrorKind::Other, "The peer's socket is not known: " + os_error_text(-error->error));
   }
   if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return fail("The system's answer about sockets is malformed");
+    return fail(ErrorKind::Other, "The system's answer about sockets is malformed");
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
   // A socket no process holds any more (closed, or only waiting out its end) has no inode
   // and names no owner.
-  if (found->idiag_inode == 0) return fail("The peer has closed its end of the connection");
+  if (found->idiag_inode == 0) return fail(ErrorKind::Other, "The peer has closed its end of the connection");
   return static_cast<uid_t>(found->idiag_uid);
 }
 

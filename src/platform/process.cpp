@@ -93,9 +93,10 @@ Result<std::vector<std::string>> build_env(const Command& c) {
   for (const auto& name : c.env_remove) drop(name);
   for (const auto& [name, value] : c.env) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
-      return fail(fmt::format("Invalid environment variable name `{}`", name));
+      return fail(ErrorKind::Other, fmt::format("Invalid environment variable name `{}`", name));
     if (value.find('\0') != std::string::npos)
-      return fail(fmt::format("The value of environment variable `{}` contains a NUL character", name));
+      return fail(ErrorKind::Other,
+                  fmt::format("The value of environment variable `{}` contains a NUL character", name));
     drop(name);
     out.push_back(name + "=" + value);
   }
@@ -334,9 +335,10 @@ Result<Process> spawn_passing(const Command& requested, std::span<const int> pas
     wrapped = flatpak_host_command(requested);
     cmd = &wrapped;
   }
-  if (cmd->argv.empty() || cmd->argv[0].empty()) return fail("No program to start");
+  if (cmd->argv.empty() || cmd->argv[0].empty()) return fail(ErrorKind::Other, "No program to start");
   for (const auto& arg : cmd->argv)
-    if (arg.find('\0') != std::string::npos) return fail("A program argument contains a NUL character");
+    if (arg.find('\0') != std::string::npos)
+      return fail(ErrorKind::Other, "A program argument contains a NUL character");
 
   auto env = build_env(*cmd);
   if (!env) return fail(env.error());
@@ -344,7 +346,7 @@ Result<Process> spawn_passing(const Command& requested, std::span<const int> pas
   std::string program = cmd->argv[0];
   if (program.find('/') == std::string::npos) {
     auto found = find_program(program, path_of_env(*env));
-    if (!found) return fail(os_error_text(ENOENT));
+    if (!found) return fail(ErrorKind::Other, os_error_text(ENOENT));
     program = found->string();
   }
 
@@ -354,7 +356,7 @@ Result<Process> spawn_passing(const Command& requested, std::span<const int> pas
   for (int i = 0; i < 3 && !on_terminal; ++i) {
     if (modes[i] != Stdio::piped) continue;
     bool ok = i == 0 ? make_pipe(theirs[i], ours[i]) : make_pipe(ours[i], theirs[i]);
-    if (!ok) return fail(os_error_text(errno));
+    if (!ok) return fail(ErrorKind::Other, os_error_text(errno));
   }
   if (modes[0] == Stdio::piped) ignore_sigpipe();
 
@@ -390,7 +392,7 @@ Result<Process> spawn_passing(const Command& requested, std::span<const int> pas
   std::vector<Fd> passed(pass_fds.size());
   for (std::size_t i = 0; i < pass_fds.size(); ++i) {
     passed[i].fd = ::fcntl(pass_fds[i], F_DUPFD_CLOEXEC, first_free);
-    if (passed[i].fd < 0) return fail(os_error_text(errno));
+    if (passed[i].fd < 0) return fail(ErrorKind::Other, os_error_text(errno));
     ::posix_spawn_file_actions_adddup2(&actions, passed[i].fd, 3 + static_cast<int>(i));
   }
   std::string cwd = cmd->cwd ? cmd->cwd->string() : std::string();
@@ -422,7 +424,7 @@ Result<Process> spawn_passing(const Command& requested, std::span<const int> pas
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   for (auto& fd : theirs) close_fd(fd.fd);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return fail(ErrorKind::Other, os_error_text(rc));
 
   auto impl = std::make_unique<Process::Impl>();
   impl->pid = pid;

@@ -67,7 +67,7 @@ rt::Task<Status> drain(Capture& c) {
   std::array<char, 8192> buffer;
   while (!c.ended) {
     auto n = co_await read_some(*c.pipe, buffer);
-    if (!n) co_return fail(fmt::format("Failed to read {}: {}", c.name, n.error()));
+    if (!n) co_return fail(ErrorKind::Other, fmt::format("Failed to read {}: {}", c.name, n.error()));
     if (*n == 0) {
       c.ended = true;
       break;
@@ -99,7 +99,7 @@ rt::Task<Result<std::size_t>> read_some(Pipe& pipe, std::span<char> buffer) {
       co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(ErrorKind::Other, ec.message());
   co_return n;
 }
 
@@ -107,7 +107,7 @@ rt::Task<Status> write_all(Pipe& pipe, std::string_view data) {
   auto [ec, n] =
       co_await asio::async_write(pipe, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(ErrorKind::Other, ec.message());
   co_return Status{};
 }
 
@@ -187,13 +187,13 @@ Result<RunOutput> run_to_completion(Command command, RunOptions options, Cancell
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& ex) {
-                     result = fail(ex.what());
+                     result = fail(ErrorKind::Other, ex.what());
                    } catch (...) {
-                     result = fail("Running the program failed");
+                     result = fail(ErrorKind::Other, "Running the program failed");
                    }
                  });
   io.run();
-  if (!result) return fail("Running the program failed");
+  if (!result) return fail(ErrorKind::Other, "Running the program failed");
   return std::move(*result);
 }
 

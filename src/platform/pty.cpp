@@ -31,23 +31,24 @@ Result<Pty> open_pty(PtySize size) {
   // posix_openpt rather than openpty: the master is close-on-exec from its first moment,
   // so no child started by another thread meanwhile can hold the terminal open.
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-  if (!master) return fail(os_error_text(errno));
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return fail(os_error_text(errno));
+  if (!master) return fail(ErrorKind::Other, os_error_text(errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return fail(ErrorKind::Other, os_error_text(errno));
   char name[128];
-  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(os_error_text(rc));
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(ErrorKind::Other, os_error_text(rc));
   if (auto s = resize_pty(master.get(), size); !s) return fail(s.error());
   return Pty{std::move(master), std::filesystem::path(name)};
 }
 
 Status resize_pty(int master, PtySize size) {
   winsize ws = winsize_of(size);
-  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(os_error_text(errno));
+  if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail(ErrorKind::Other, os_error_text(errno));
   return {};
 }
 
 Result<UniqueFd> duplicate_fd(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return fail(os_error_text(errno));
+  if (copy < 0) return fail(ErrorKind::Other, os_error_text(errno));
   return UniqueFd(copy);
 }
 

@@ -283,10 +283,11 @@ TerminalSession::~TerminalSession() { close(); }
 Status TerminalSession::write(std::string_view data) {
   {
     std::lock_guard lock(shared_->input_mutex);
-    if (shared_->input_error) return fail(*shared_->input_error);
-    if (shared_->closed) return fail("Failed to write to terminal: the terminal was closed");
+    if (shared_->input_error) return fail(ErrorKind::Other, *shared_->input_error);
+    if (shared_->closed) return fail(ErrorKind::Other, "Failed to write to terminal: the terminal was closed");
     if (shared_->input.size() + data.size() > shared_->limits.input_cap)
-      return fail(fmt::format("Failed to write to terminal: the program in it has not read its last {} KiB of input",
+      return fail(ErrorKind::Other,
+                  fmt::format("Failed to write to terminal: the program in it has not read its last {} KiB of input",
                               shared_->input.size() / 1024));
     shared_->input.append(data);
   }
@@ -333,7 +334,7 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(const TerminalLau
                                                                TerminalLimits limits) {
   auto shared = std::make_shared<Shared>(limits);
   shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!shared->wake) return fail("Failed to open pty: " + os_error_text(errno));
+  if (!shared->wake) return fail(ErrorKind::Other, "Failed to open pty: " + os_error_text(errno));
   auto pty = open_pty(size);
   if (!pty) return fail("Failed to open pty: " + pty.error());
 
@@ -355,14 +356,14 @@ Result<std::shared_ptr<TerminalSession>> open_terminal_session(const TerminalLau
   try {
     std::thread(pump_pty_output, shared, std::move(*reader), child).detach();
   } catch (const std::system_error&) {
-    return fail("failed to spawn thread");
+    return fail(ErrorKind::Other, "failed to spawn thread");
   }
   try {
     std::thread(flush_terminal_output, shared, std::move(output)).detach();
     std::thread(feed_pty_input, shared, std::move(*writer)).detach();
   } catch (const std::system_error&) {
     session->close();
-    return fail("failed to spawn thread");
+    return fail(ErrorKind::Other, "failed to spawn thread");
   }
   return session;
 }

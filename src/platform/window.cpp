@@ -85,7 +85,7 @@ Result<std::optional<std::vector<std::string>>> show_open_dialog(const OpenDialo
       return open(options);
     }
   }
-  if (!g_loaded) return fail(kHeadlessText);
+  if (!g_loaded) return fail(ErrorKind::Other, kHeadlessText);
   return load()->open_dialog(options);
 }
 
@@ -97,17 +97,19 @@ Result<std::optional<std::string>> show_save_dialog(const std::optional<std::str
       return save(default_path);
     }
   }
-  if (!g_loaded) return fail(kHeadlessText);
+  if (!g_loaded) return fail(ErrorKind::Other, kHeadlessText);
   return load()->save_dialog(default_path);
 }
 
 Result<ClipboardImage> read_clipboard_image() {
-  if (!g_loaded) return fail("Reading images from the clipboard needs the application window (VEXA runs headless).");
+  if (!g_loaded)
+    return fail(ErrorKind::Other,
+                "Reading images from the clipboard needs the application window (VEXA runs headless).");
   return load()->clipboard_image();
 }
 
 Result<WindowFacts> window_facts() {
-  if (!g_loaded) return fail(kNoWindowText);
+  if (!g_loaded) return fail(ErrorKind::Other, kNoWindowText);
   return load()->facts();
 }
 

@@ -270,16 +270,17 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   Status status;
   if (!surface) {
-    status = fail(fmt::format("Snapshot failed: {}", error ? error->message : "unknown error"));
+    status = fail(ErrorKind::Other, fmt::format("Snapshot failed: {}", error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   } else {
     // Written beside and moved into place, so the file is never seen half written.
     std::string partial = job->file.string() + ".partial";
     auto written = cairo_surface_write_to_png(surface, partial.c_str());
     if (written != CAIRO_STATUS_SUCCESS)
-      status = fail(fmt::format("Writing {} failed: {}", job->file.string(), cairo_status_to_string(written)));
+      status = fail(ErrorKind::Other,
+                    fmt::format("Writing {} failed: {}", job->file.string(), cairo_status_to_string(written)));
     else if (::rename(partial.c_str(), job->file.c_str()) != 0)
-      status = fail(fmt::format("Writing {} failed: {}", job->file.string(), std::strerror(errno)));
+      status = fail(ErrorKind::Other, fmt::format("Writing {} failed: {}", job->file.string(), std::strerror(errno)));
     if (!status) (void)::unlink(partial.c_str());
     cairo_surface_destroy(surface);
   }
@@ -312,7 +313,7 @@ void GtkMainWindow::close() {
 
 void GtkMainWindow::snapshot_png(const std::filesystem::path& file, std::function<void(Status)> done) {
   if (!this->view) {
-    if (done) done(fail("The window is closed."));
+    if (done) done(fail(ErrorKind::Other, "The window is closed."));
     return;
   }
   auto* job = new SnapshotJob{file, std::move(done)};
@@ -462,16 +463,16 @@ std::optional<R> await_gtk(std::chrono::milliseconds limit, std::function<void(s
 }
 
 Result<ClipboardImage> rgba_of(GdkPixbuf* pixbuf) {
-  if (!pixbuf) return fail("The clipboard holds no image.");
+  if (!pixbuf) return fail(ErrorKind::Other, "The clipboard holds no image.");
   const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-  if (w <= 0 || h <= 0) return fail("The clipboard holds no image.");
+  if (w <= 0 || h <= 0) return fail(ErrorKind::Other, "The clipboard holds no image.");
   if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kClipboardImageMaxPixels)
-    return fail(fmt::format("The clipboard image is too large to paste ({} × {} pixels).", w, h));
+    return fail(ErrorKind::Other, fmt::format("The clipboard image is too large to paste ({} × {} pixels).", w, h));
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
       channels != (alpha ? 4 : 3))
-    return fail("The clipboard image has a pixel format that cannot be read.");
+    return fail(ErrorKind::Other, "The clipboard image has a pixel format that cannot be read.");
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
   ClipboardImage out;
@@ -492,7 +493,7 @@ Result<ClipboardImage> rgba_of(GdkPixbuf* pixbuf) {
 }
 
 Result<WindowFacts> facts_now() {
-  if (!g_live || !g_live->window) return fail("The application window is closed.");
+  if (!g_live || !g_live->window) return fail(ErrorKind::Other, "The application window is closed.");
   GtkWindow* w = GTK_WINDOW(g_live->window);
   WindowFacts f;
   const char* title = gtk_window_get_title(w);
@@ -540,7 +541,8 @@ std::optional<std::vector<std::string>> run_chooser(GtkFileChooserNative* native
 }  // namespace
 
 Result<std::optional<std::vector<std::string>>> module_open_dialog(const OpenDialogOptions& options) {
-  if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
+  if (!g_window_running.load())
+    return fail(ErrorKind::Other, "File dialogs need the application window (VEXA runs headless).");
   return on_gtk_thread<std::optional<std::vector<std::string>>>([options] {
     auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* title =
@@ -567,7 +569,8 @@ Result<std::optional<std::vector<std::string>>> module_open_dialog(const OpenDia
 }
 
 Result<std::optional<std::string>> module_save_dialog(const std::optional<std::string>& default_path) {
-  if (!g_window_running.load()) return fail("File dialogs need the application window (VEXA runs headless).");
+  if (!g_window_running.load())
+    return fail(ErrorKind::Other, "File dialogs need the application window (VEXA runs headless).");
   auto r = on_gtk_thread<std::optional<std::vector<std::string>>>([default_path] {
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new("Save as", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -585,7 +588,8 @@ Result<std::optional<std::string>> module_save_dialog(const std::optional<std::s
 
 Result<ClipboardImage> module_clipboard_image() {
   if (!g_window_running.load())
-    return fail("Reading images from the clipboard needs the application window (VEXA runs headless).");
+    return fail(ErrorKind::Other,
+                "Reading images from the clipboard needs the application window (VEXA runs headless).");
   using Answer = Result<ClipboardImage>;
   // The clipboard's owner is another program: wait for it without holding the window's loop.
   auto r = await_gtk<Answer>(std::chrono::seconds(10), [](std::function<void(Answer)> done) {
@@ -597,15 +601,16 @@ Result<ClipboardImage> module_clipboard_image() {
         },
         new std::function<void(Answer)>(std::move(done)));
   });
-  if (!r) return fail("The clipboard did not answer in time.");
+  if (!r) return fail(ErrorKind::Other, "The clipboard did not answer in time.");
   return std::move(*r);
 }
 
 Result<WindowFacts> module_window_facts() {
-  if (!g_window_running.load()) return fail("The application window is not open (VEXA runs headless).");
+  if (!g_window_running.load())
+    return fail(ErrorKind::Other, "The application window is not open (VEXA runs headless).");
   using Answer = Result<WindowFacts>;
   auto r = await_gtk<Answer>(std::chrono::seconds(5), [](std::function<void(Answer)> done) { done(facts_now()); });
-  if (!r) return fail("The application window did not answer in time.");
+  if (!r) return fail(ErrorKind::Other, "The application window did not answer in time.");
   return std::move(*r);
 }
 

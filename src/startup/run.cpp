@@ -251,7 +251,7 @@ std::optional<AppHome> take_app_home() {
   auto lock = platform::acquire_instance_lock(home);
   if (!lock) {
     log::error(kRunLog, "{}", lock.error());
-    std::fprintf(stderr, "%s\n", lock.error().c_str());
+    std::fprintf(stderr, "%s\n", lock.error().text.c_str());
     return std::nullopt;
   }
 

@@ -38,7 +38,8 @@ struct OpenOutcome {
 void store_opened_workspace_db(AppState& state, OpenOutcome o) {
   if (o.db) return;
   std::unique_lock lock(state.workspace_registry->lock);
-  state.workspace_registry->registry.issues.push_back({WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error()});
+  state.workspace_registry->registry.issues.push_back(
+      {WorkspaceIssue::Kind::DatabaseNotOpened, o.root, o.db.error().text});
 }
 
 rt::Task<Status> create_default_workspace(AppState& state) {
@@ -50,7 +51,7 @@ rt::Task<Status> create_default_workspace(AppState& state) {
   std::filesystem::path root = *dir / workspace_id;
   config::WorkspaceConfig cfg = config::new_workspace_config(workspace_id, "Default", now, agent_id);
   config::assign_default_provider_connection(cfg, state.config->list_provider_connections(), now);
-  if (auto e = config::save_workspace_config(root, cfg)) co_return fail(e->text());
+  if (auto e = config::save_workspace_config(root, cfg)) co_return fail(ErrorKind::Other, e->text());
   if (auto s = commands::make_prepare_default_workspace_error(ensure_workspace_memory_dirs(root)); !s) co_return s;
   auto pool = co_await db::open_workspace_db(root);
   if (!pool) co_return fail(pool.error());
@@ -105,7 +106,7 @@ rt::Task<Status> open_all_workspace_dbs(AppState& state) {
     --running;
     if (ec) break;
     if (!outcome) {
-      if (status) status = fail("Workspace DB initialization task failed: " + failure);
+      if (status) status = fail(ErrorKind::Other, "Workspace DB initialization task failed: " + failure);
       continue;
     }
     if (status) store_opened_workspace_db(state, std::move(*outcome));

@@ -22,12 +22,12 @@ bool wants_background_download(const UpdateSupport& support, const AppUpdateChec
 rt::Task<std::optional<AppUpdateInfo>> manifest_check(UpdateService& s, std::string& error) {
   auto body = co_await fetch_release_manifest(s.config.endpoint, s.limits.manifest_request, s.shutdown);
   if (!body) {
-    error = body.error();
+    error = body.error().text;
     co_return std::nullopt;
   }
   auto manifest = read_update_manifest(*body);
   if (!manifest) {
-    error = manifest.error();
+    error = manifest.error().text;
     co_return std::nullopt;
   }
   co_return manifest_update_info(s.config.current_version, *manifest);
@@ -127,7 +127,7 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s,
   auto env = gather_update_environment(s->config.bundle_type);
   auto support = decide_update_support(env);
   if (!support.supported || !env.appimage)
-    co_return fail(support.reason.value_or("This VEXA build cannot update itself."));
+    co_return fail(ErrorKind::Other, support.reason.value_or("This VEXA build cannot update itself."));
   send(UpdateStarted{});
 
   auto updater = build_updater(s->config, support.bundle_type, s->limits.install_request);
@@ -136,13 +136,13 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s,
     send(UpdateDownloadFinished{});
     if (!updater) {
       store_downloaded_update(s->emit, s->state, std::move(*package));
-      co_return fail(updater_error_message(updater.error()));
+      co_return fail(ErrorKind::Other, updater_error_message(updater.error()));
     }
   } else {
-    if (!updater) co_return fail(updater_error_message(updater.error()));
+    if (!updater) co_return fail(ErrorKind::Other, updater_error_message(updater.error()));
     auto found = co_await check_release(*updater, s->shutdown);
-    if (!found) co_return fail(updater_error_message(found.error()));
-    if (!*found) co_return fail("No update is available.");
+    if (!found) co_return fail(ErrorKind::Other, updater_error_message(found.error()));
+    if (!*found) co_return fail(ErrorKind::Other, "No update is available.");
     updater->max_package_bytes = s->limits.max_package_bytes;
     std::uint64_t received = 0;
     auto progress = [&received, &send](std::size_t length, std::optional<std::uint64_t> total) {
@@ -152,8 +152,8 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s,
     };
     auto downloaded = co_await rt::with_timeout(
         download_release(*updater, **found, *env.appimage, progress, s->shutdown), s->limits.download);
-    if (!downloaded) co_return fail("Timed out downloading the update package.");
-    if (!*downloaded) co_return fail(updater_error_message(downloaded->error()));
+    if (!downloaded) co_return fail(ErrorKind::Other, "Timed out downloading the update package.");
+    if (!*downloaded) co_return fail(ErrorKind::Other, updater_error_message(downloaded->error()));
     send(UpdateDownloadFinished{});
     std::string version = (*found)->version;
     package = PendingAppUpdate{std::move(**found), std::move(version), std::move(**downloaded)};
@@ -163,7 +163,7 @@ rt::Task<Status> install_app_update(std::shared_ptr<UpdateService> s,
   if (auto installed = install_release(*updater, package->release, *package->package, *env.appimage); !installed) {
     std::string message = updater_error_message(installed.error());
     store_downloaded_update(s->emit, s->state, std::move(*package));
-    co_return fail(std::move(message));
+    co_return fail(ErrorKind::Other, std::move(message));
   }
   log::info(kUpdateServiceLog, "Update installed; restarting version={} program={}", package->version,
             env.appimage->string());

@@ -54,9 +54,10 @@ std::string key_id_text(const std::array<unsigned char, 8>& id) {
 }
 
 Result<PublicKey> read_public_key(std::string_view text) {
-  if (text.empty()) return fail("This VEXA build carries no update public key, so it cannot verify update packages.");
+  if (text.empty())
+    return fail(ErrorKind::Other, "This VEXA build carries no update public key, so it cannot verify update packages.");
   auto bad = [](std::string_view why) {
-    return fail(fmt::format("The update public key of this build is not valid: {}.", why));
+    return fail(ErrorKind::Other, fmt::format("The update public key of this build is not valid: {}.", why));
   };
   auto file = base64_decode(text);
   if (!file) return bad("it is not Base64 text");
@@ -72,7 +73,9 @@ Result<PublicKey> read_public_key(std::string_view text) {
 }
 
 Status verify_signature(const PublicKey& key, std::string_view signature, std::string_view bytes) {
-  auto bad = [](std::string_view why) { return fail(fmt::format("The update signature is not valid: {}.", why)); };
+  auto bad = [](std::string_view why) {
+    return fail(ErrorKind::Other, fmt::format("The update signature is not valid: {}.", why));
+  };
   auto file = base64_decode(signature);
   if (!file) return bad("it is not Base64 text");
   auto lines = lines_of(*file);
@@ -88,23 +91,24 @@ Status verify_signature(const PublicKey& key, std::string_view signature, std::s
   std::array<unsigned char, 8> id;
   std::memcpy(id.data(), sig->data() + 2, 8);
   if (id != key.key_id)
-    return fail(fmt::format("The update package was signed with another key (key id {}; this build trusts key id {}).",
+    return fail(ErrorKind::Other,
+                fmt::format("The update package was signed with another key (key id {}; this build trusts key id {}).",
                             key_id_text(id), key_id_text(key.key_id)));
 
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
   std::optional<std::string> hashed;
   if (alg == "ED") {
     hashed = blake2b512(bytes);
-    if (!hashed) return fail("Failed to hash the update package.");
+    if (!hashed) return fail(ErrorKind::Other, "Failed to hash the update package.");
   }
   if (!ed25519_verify(key, hashed ? std::string_view(*hashed) : bytes, sig_bytes))
-    return fail("The update package does not match its signature.");
+    return fail(ErrorKind::Other, "The update package does not match its signature.");
 
   // The global signature covers the signature and the trusted comment together.
   std::string signed_comment(sig->data() + 10, 64);
   signed_comment += lines[2].substr(kTrusted.size());
   if (!ed25519_verify(key, signed_comment, reinterpret_cast<const unsigned char*>(global->data())))
-    return fail("The update signature's trusted comment does not match its global signature.");
+    return fail(ErrorKind::Other, "The update signature's trusted comment does not match its global signature.");
   return {};
 }
 

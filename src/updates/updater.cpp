@@ -49,7 +49,7 @@ std::optional<std::uint64_t> content_length(const http::Stream& s) {
 http::Task<Result<std::unique_ptr<http::Stream>>> open_within(http::Request request, std::chrono::milliseconds limit,
                                                               CancellationToken cancel) {
   auto opened = co_await rt::with_timeout(http::open_stream(std::move(request), cancel), limit);
-  if (!opened) co_return fail(fmt::format("no answer within {} s", limit.count() / 1000.0));
+  if (!opened) co_return fail(ErrorKind::Other, fmt::format("no answer within {} s", limit.count() / 1000.0));
   co_return std::move(*opened);
 }
 
@@ -58,7 +58,7 @@ http::Task<Result<std::unique_ptr<http::Stream>>> open_within(http::Request requ
 UpdaterResult<Updater> build_updater(const UpdaterConfig& config, const std::optional<std::string>& bundle_type,
                                      std::chrono::milliseconds request_timeout) {
   auto key = read_public_key(config.pubkey);
-  if (!key) return std::unexpected(other(key.error()));
+  if (!key) return std::unexpected(other(key.error().text));
   if (config.endpoint.empty()) return std::unexpected(other("This VEXA build names no release endpoint."));
   Updater u{config, *key, request_timeout, {}};
   std::string base = fmt::format("{}-{}", kPlatform, kArch);
@@ -78,15 +78,15 @@ http::Task<Result<std::string>> fetch_release_manifest(std::string url, std::chr
   if (!opened) co_return fail("Failed to fetch the release manifest: " + opened.error());
   auto& stream = **opened;
   if (stream.status() < 200 || stream.status() > 299)
-    co_return fail(
-        fmt::format("Release manifest request failed with status {}.", status_text(stream.status(), stream.reason())));
+    co_return fail(ErrorKind::Other, fmt::format("Release manifest request failed with status {}.",
+                                                 status_text(stream.status(), stream.reason())));
   std::string body;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
     if (!chunk) co_return fail("Failed to parse the release manifest: " + chunk.error());
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > (4u << 20))
-      co_return fail("Failed to parse the release manifest: it exceeds 4 MiB");
+      co_return fail(ErrorKind::Other, "Failed to parse the release manifest: it exceeds 4 MiB");
     body += **chunk;
   }
   co_return body;
@@ -94,9 +94,9 @@ http::Task<Result<std::string>> fetch_release_manifest(std::string url, std::chr
 
 http::Task<UpdaterResult<std::optional<Release>>> check_release(const Updater& updater, CancellationToken cancel) {
   auto body = co_await fetch_release_manifest(updater.config.endpoint, updater.request_timeout, cancel);
-  if (!body) co_return std::unexpected(other(body.error()));
+  if (!body) co_return std::unexpected(other(body.error().text));
   auto manifest = read_updater_manifest(*body);
-  if (!manifest) co_return std::unexpected(other(manifest.error()));
+  if (!manifest) co_return std::unexpected(other(manifest.error().text));
   if (!is_newer_version(manifest->version, updater.config.current_version)) co_return std::nullopt;
 
   const nlohmann::json* entry = nullptr;
@@ -165,18 +165,18 @@ bool is_package_name(std::string_view name, std::string_view program) {
 Result<UniqueFd> create_held_file(const std::filesystem::path& dir, const std::filesystem::path& file) {
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(os_error_text(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(ErrorKind::Other, os_error_text(errno));
     std::string self = fmt::format("/proc/self/fd/{}", fd.get());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
-    if (errno == EEXIST) return fail(os_error_text(errno));
+    if (errno == EEXIST) return fail(ErrorKind::Other, os_error_text(errno));
     fd = UniqueFd();  // no /proc to name it through: made by its name below
   }
   fd = UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(os_error_text(errno));
+  if (!fd) return fail(ErrorKind::Other, os_error_text(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::unlink(file.c_str());
-    return fail(os_error_text(e));
+    return fail(ErrorKind::Other, os_error_text(e));
   }
   return fd;
 }
@@ -217,14 +217,18 @@ namespace {
 // Checks `file`'s signature over its bytes, mapped rather than read into memory.
 Status verify_file_signature(const PublicKey& key, std::string_view signature, const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fail(fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
+  if (!fd)
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(fmt::format("Failed to read the update package {}: not a regular file", file.string()));
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to read the update package {}: not a regular file", file.string()));
   if (st.st_size == 0) return verify_signature(key, signature, std::string_view());
   void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (map == MAP_FAILED)
-    return fail(fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
+    return fail(ErrorKind::Other,
+                fmt::format("Failed to read the update package {}: {}", file.string(), os_error_text(errno)));
   auto checked = verify_signature(
       key, signature, std::string_view(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size)));
   ::munmap(map, static_cast<std::size_t>(st.st_size));
@@ -239,7 +243,7 @@ Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
+    if (n <= 0) return fail(ErrorKind::Other, os_error_text(n < 0 ? errno : EIO));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -262,7 +266,7 @@ http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(c
   // A slow body is bounded by the caller's limit on the whole download.
   req.idle_timeout = std::chrono::hours(24);
   auto opened = co_await open_within(std::move(req), updater.request_timeout, cancel);
-  if (!opened) co_return failed(opened.error());
+  if (!opened) co_return failed(opened.error().text);
   auto& stream = **opened;
   if (stream.status() < 200 || stream.status() > 299)
     co_return failed(fmt::format("status {}.", status_text(stream.status(), stream.reason())));
@@ -282,7 +286,7 @@ http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(c
   std::uint64_t received = 0;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
-    if (!chunk) co_return failed(chunk.error());
+    if (!chunk) co_return failed(chunk.error().text);
     if (!*chunk) break;
     const std::string& piece = **chunk;
     if (piece.empty()) continue;
@@ -296,14 +300,14 @@ http::Task<UpdaterResult<std::shared_ptr<DownloadedPackage>>> download_release(c
     co_return failed(fmt::format("cannot write {}: {}", package->path().string(), os_error_text(errno)));
   package->hold(out.release());
   if (auto ok = verify_file_signature(updater.key, release.signature, package->path()); !ok)
-    co_return std::unexpected(other(ok.error()));
+    co_return std::unexpected(other(ok.error().text));
   co_return package;
 }
 
 UpdaterResult<void> install_release(const Updater& updater, const Release& release, DownloadedPackage& package,
                                     const std::filesystem::path& target) {
   if (auto ok = verify_file_signature(updater.key, release.signature, package.path()); !ok)
-    return std::unexpected(other(ok.error()));
+    return std::unexpected(other(ok.error().text));
   struct stat st{};
   unsigned mode = 0755;
   if (::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | 0700;

@@ -24,6 +24,16 @@ bool Error::is_retryable() const {
   }
 }
 
+Error operator+(std::string_view before, Error error) {
+  error.text.insert(0, before);
+  return error;
+}
+
+Error operator+(Error error, std::string_view after) {
+  error.text += after;
+  return error;
+}
+
 std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text; }
 
 }  // namespace vexa

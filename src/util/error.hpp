@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/core.h>
+
 namespace vexa {
 
 // What a caller may decide on. The text is what the user or the log sees; callers branch on
@@ -45,10 +47,10 @@ struct Error {
   int http_status = 0;  // the provider's answer, 0 when none came
 
   Error() = default;
-  // A text alone is of no particular kind: a `Result`'s error passes on as one.
-  Error(std::string message) : text(std::move(message)) {}  // NOLINT(google-explicit-constructor)
-  Error(const char* message) : text(message) {}             // NOLINT(google-explicit-constructor)
   Error(ErrorKind k, std::string message, int status = 0) : kind(k), text(std::move(message)), http_status(status) {}
+  // A text alone has no kind: the one who makes an error names it.
+  Error(std::string) = delete;
+  Error(const char*) = delete;
 
   bool is(ErrorKind k) const { return kind == k; }
   // A later attempt of the same request may succeed.
@@ -56,15 +58,16 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// The error with words before or after its text; its kind and status stay.
+Error operator+(std::string_view before, Error error);
+Error operator+(Error error, std::string_view after);
+
 // The text, as a log line or a test's message shows it.
 std::ostream& operator<<(std::ostream& out, const Error& error);
 
-inline Error make_error(ErrorKind kind, std::string text, int http_status = 0) {
-  return Error{kind, std::move(text), http_status};
-}
-
 template <class T>
-using Expected = std::expected<T, Error>;
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
 
 // An error passed on as it is, its kind with it.
 template <std::same_as<Error> E>
@@ -72,8 +75,21 @@ std::unexpected<Error> fail(E error) {
   return std::unexpected<Error>(std::move(error));
 }
 
-inline std::unexpected<Error> fail_with(ErrorKind kind, std::string text, int http_status = 0) {
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text, int http_status = 0) {
   return std::unexpected<Error>(Error{kind, std::move(text), http_status});
 }
 
+// A failure names its kind: `fail(ErrorKind::…, text)`, or `fail(error)` to pass one on.
+template <class S>
+  requires std::convertible_to<S, std::string_view>
+void fail(S&&) = delete;
+
 }  // namespace vexa
+
+// Formats as its text.
+template <>
+struct fmt::formatter<vexa::Error> : fmt::formatter<fmt::string_view> {
+  auto format(const vexa::Error& error, fmt::format_context& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(error.text), ctx);
+  }
+};

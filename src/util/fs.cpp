@@ -83,7 +83,7 @@ Result<std::string> read_fd(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -92,7 +92,7 @@ Result<std::string> read_fd(int fd) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(ErrorKind::Other, os_error_text(errno));
   auto out = read_fd(fd);
   ::close(fd);
   return out;
@@ -105,9 +105,9 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   for (const auto& part : dir) {
     cur /= part;
     if (cur.empty() || std::filesystem::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(ErrorKind::Other, os_error_text(errno));
   }
-  if (!std::filesystem::is_directory(dir, ec)) return fail(os_error_text(ENOTDIR));
+  if (!std::filesystem::is_directory(dir, ec)) return fail(ErrorKind::Other, os_error_text(ENOTDIR));
   return {};
 }
 
@@ -118,12 +118,12 @@ Status ensure_private_dir(const std::filesystem::path& dir, Links links) {
   }
   struct stat st{};
   int r = links == Links::Refuse ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st);
-  if (r != 0) return fail(dir.string() + ": " + os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return fail(dir.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
+  if (r != 0) return fail(ErrorKind::Other, dir.string() + ": " + os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail(ErrorKind::Other, dir.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Other, dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(ErrorKind::Other, dir.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return fail(dir.string() + ": " + os_error_text(errno));
+    return fail(ErrorKind::Other, dir.string() + ": " + os_error_text(errno));
   return {};
 }
 
@@ -241,14 +241,15 @@ int remove_tree_at(int dir_fd, const char* name) {
 Status remove_tree(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == "..") return fail(path.string() + ": " + os_error_text(EINVAL));
+  if (name.empty() || name == "." || name == "..")
+    return fail(ErrorKind::Other, path.string() + ": " + os_error_text(EINVAL));
   OwnedFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) {
     if (errno == ENOENT) return {};
-    return fail(path.string() + ": " + os_error_text(errno));
+    return fail(ErrorKind::Other, path.string() + ": " + os_error_text(errno));
   }
   int err = remove_tree_at(dir.fd, name.c_str());
-  if (err != 0 && err != ENOENT) return fail(path.string() + ": " + os_error_text(err));
+  if (err != 0 && err != ENOENT) return fail(ErrorKind::Other, path.string() + ": " + os_error_text(err));
   return {};
 }
 
@@ -256,12 +257,12 @@ std::string too_deep_text() { return "folders nest deeper than " + std::to_strin
 
 Status remove_dir_contents(int dir_fd, const std::filesystem::path& shown, std::size_t& removed) {
   int list_fd = ::dup(dir_fd);
-  if (list_fd < 0) return fail(shown.string() + ": " + os_error_text(errno));
+  if (list_fd < 0) return fail(ErrorKind::Other, shown.string() + ": " + os_error_text(errno));
   DIR* d = ::fdopendir(list_fd);
   if (!d) {
     int err = errno;
     ::close(list_fd);
-    return fail(shown.string() + ": " + os_error_text(err));
+    return fail(ErrorKind::Other, shown.string() + ": " + os_error_text(err));
   }
   std::vector<std::string> names;
   int err = 0;
@@ -276,11 +277,11 @@ Status remove_dir_contents(int dir_fd, const std::filesystem::path& shown, std::
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  if (err != 0) return fail(shown.string() + ": " + os_error_text(err));
+  if (err != 0) return fail(ErrorKind::Other, shown.string() + ": " + os_error_text(err));
   for (const auto& name : names) {
     int e = remove_tree_at(dir_fd, name.c_str());
     if (e == ENOENT) continue;  // gone meanwhile
-    if (e != 0) return fail((shown / name).string() + ": " + os_error_text(e));
+    if (e != 0) return fail(ErrorKind::Other, (shown / name).string() + ": " + os_error_text(e));
     ++removed;
   }
   return {};

@@ -499,16 +499,16 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // ---------------------------------------------------------------- set-up (caller's thread)
 
 Status configure(Transfer& t) {
-  if (!curl_api()) return fail(curl_api().error());
+  if (!curl_api()) return fail(ErrorKind::Other, curl_api().error());
   const Request& r = t.request;
-  if (!is_token(r.method)) return fail("invalid request method");
+  if (!is_token(r.method)) return fail(ErrorKind::Other, "invalid request method");
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) return fail("invalid header name");
+    if (!is_token(name)) return fail(ErrorKind::Other, "invalid header name");
     // The value is left out of the text: it may be a key.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return fail(fmt::format("invalid value for header `{}`", name));
+      return fail(ErrorKind::Other, fmt::format("invalid value for header `{}`", name));
     if (iequals(name, "content-type")) has_content_type = true;
     if (iequals(name, "expect")) has_expect = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -516,12 +516,12 @@ Status configure(Transfer& t) {
   }
 
   CURL* e = curl().easy_init();
-  if (!e) return fail("could not create an HTTP request");
+  if (!e) return fail(ErrorKind::Other, "could not create an HTTP request");
   t.easy = e;
   curl().easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (curl().easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return fail("invalid URL");
+  if (curl().easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return fail(ErrorKind::Other, "invalid URL");
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -554,7 +554,8 @@ Status configure(Transfer& t) {
   if (t.header_list) curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (!r.pins.empty()) {
     for (const auto& pin : r.pins) {
-      if (pin.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return fail("invalid host pin");
+      if (pin.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return fail(ErrorKind::Other, "invalid host pin");
       // "+": the entry ages out of the shared name cache like a looked-up one.
       t.pin_list = curl().slist_append(t.pin_list, ("+" + pin).c_str());
     }
@@ -608,7 +609,7 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
   if (over_) co_return std::nullopt;
   if (t.cancelled.load()) {
     over_ = true;
-    co_return fail(std::string(kCancelled));
+    co_return fail(ErrorKind::Other, std::string(kCancelled));
   }
   for (;;) {
     {
@@ -626,14 +627,14 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
       }
       if (t.finished) {
         over_ = true;
-        if (t.cancelled.load()) co_return fail(std::string(kCancelled));
-        if (t.error) co_return fail(*t.error);
+        if (t.cancelled.load()) co_return fail(ErrorKind::Other, std::string(kCancelled));
+        if (t.error) co_return fail(ErrorKind::Other, *t.error);
         co_return std::nullopt;
       }
     }
     auto [ec] = co_await t.body.async_receive(asio::as_tuple(asio::use_awaitable));
     // Only our own wait was interrupted: the transfer goes on.
-    if (ec) co_return fail(std::string(kCancelled));
+    if (ec) co_return fail(ErrorKind::Other, std::string(kCancelled));
   }
 }
 
@@ -650,7 +651,7 @@ void Stream::recycle(std::string buffer) {
 // ---------------------------------------------------------------- requests
 
 Task<Result<std::unique_ptr<Stream>>> open_stream(Request request, CancellationToken cancel) {
-  if (cancel.is_cancelled()) co_return fail(std::string(kCancelled));
+  if (cancel.is_cancelled()) co_return fail(ErrorKind::Other, std::string(kCancelled));
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>(ex, std::move(request));
   if (auto ok = configure(*t); !ok) co_return fail(ok.error());
@@ -665,15 +666,15 @@ Task<Result<std::unique_ptr<Stream>>> open_stream(Request request, CancellationT
   auto stream = std::make_unique<Stream>(t);
 
   auto [ec] = co_await t->ready.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || t->cancelled.load()) co_return fail(std::string(kCancelled));
+  if (ec || t->cancelled.load()) co_return fail(ErrorKind::Other, std::string(kCancelled));
   {
     std::lock_guard l(t->mutex);
-    if (!t->have_response) co_return fail(t->error.value_or("no response"));
+    if (!t->have_response) co_return fail(ErrorKind::Other, t->error.value_or("no response"));
   }
   co_return stream;
 }
 
-Task<Expected<Response>> fetch(Request request, CancellationToken cancel) {
+Task<Result<Response>> fetch(Request request, CancellationToken cancel) {
   auto max_body = request.max_body;
   auto opened = co_await open_stream(std::move(request), cancel);
   if (!opened) co_return fail(opened.error());
@@ -685,7 +686,7 @@ Task<Expected<Response>> fetch(Request request, CancellationToken cancel) {
     if (!*chunk) break;
     if (r.body.size() + (*chunk)->size() > max_body) {
       stream.cancel();
-      co_return fail_with(ErrorKind::TooLarge, fmt::format("response body exceeds {} bytes", max_body));
+      co_return fail(ErrorKind::TooLarge, fmt::format("response body exceeds {} bytes", max_body));
     }
     r.body += **chunk;
     stream.recycle(std::move(**chunk));

@@ -58,7 +58,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 // The whole response, whatever its status. Errors are transport failures, TooLarge for a
 // body past `max_body`; their texts never carry header values.
-Task<Expected<Response>> fetch(Request request, CancellationToken cancel);
+Task<Result<Response>> fetch(Request request, CancellationToken cancel);
 
 struct Transfer;
 

@@ -1,17 +1,4 @@
 #pragma once
-#include <expected>
-#include <string>
-#include <utility>
-
-namespace vexa {
-
-// Errors are values carrying the message text the user or the log sees.
-template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
-
-inline std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
-}
-
-}  // namespace vexa
+// `Result<T>`, `Status` and `fail`: errors are values with a kind and the text the user or the
+// log sees.
+#include "util/error.hpp"

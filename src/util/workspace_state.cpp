@@ -16,7 +16,8 @@ Status refuse_linked_state_dir(const fs::path& root) {
   fs::path dir = workspace_state_dir(root);
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail("Refusing to use " + dir.string() + ": a workspace's .vexa folder must not be a symbolic link");
+    return fail(ErrorKind::Other,
+                "Refusing to use " + dir.string() + ": a workspace's .vexa folder must not be a symbolic link");
   return {};
 }
 
@@ -32,7 +33,7 @@ Result<T> guarded(const fs::path& root, const fs::path& rel, Op op) {
   if (auto st = refuse_linked_state_dir(root); !st) return fail(st.error());
   fs::path target = rel.empty() ? workspace_state_dir(root) : workspace_state_dir(root) / rel;
   auto done = op(target);
-  if (!done) return fail(refusal_text(root, target, done.error()));
+  if (!done) return fail(ErrorKind::Other, refusal_text(root, target, done.error()));
   return std::move(*done);
 }
 

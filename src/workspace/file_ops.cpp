@@ -36,9 +36,9 @@ Walk walk_components(std::string_view rel) {
 
 Result<fs::path> real_folder(const fs::path& p) {
   auto real = path_confinement::real_location(p);
-  if (!real) return fail(os_error_text(ELOOP));
+  if (!real) return fail(ErrorKind::Other, os_error_text(ELOOP));
   struct stat st{};
-  if (::stat(real->c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::stat(real->c_str(), &st) != 0) return fail(ErrorKind::Other, os_error_text(errno));
   return std::move(*real);
 }
 
@@ -49,19 +49,21 @@ bool same_components(const fs::path& a, const fs::path& b) {
 // Copies the entries of the open folder `src` into the open folder `dst`; `depth` counts the
 // folders entered below the one copied.
 Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::path& dst_path, int depth = 0) {
-  if (depth > kMaxTreeDepth) return fail("Failed to copy " + ticked(src_path) + ": " + too_deep_text());
+  if (depth > kMaxTreeDepth)
+    return fail(ErrorKind::Other, "Failed to copy " + ticked(src_path) + ": " + too_deep_text());
   auto entries = path_confinement::list_open_dir(src);
-  if (!entries) return fail("Failed to read " + ticked(src_path) + ": " + entries.error().text());
+  if (!entries) return fail(ErrorKind::Other, "Failed to read " + ticked(src_path) + ": " + entries.error().text());
   for (const auto& e : *entries) {
     const char* name = e.name.c_str();
     fs::path target = dst_path / e.name;
     if (e.kind == path_confinement::EntryKind::Folder) {
       if (is_protected_name(e.name)) continue;
       if (::mkdirat(dst, name, (e.st.st_mode & 0777) | 0700) != 0)
-        return fail("Failed to create " + ticked(target) + ": " + os_error_text(errno));
+        return fail(ErrorKind::Other, "Failed to create " + ticked(target) + ": " + os_error_text(errno));
       UniqueFd from(::openat(src, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       UniqueFd to(::openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!from || !to) return fail("Failed to read " + ticked(src_path / e.name) + ": " + os_error_text(errno));
+      if (!from || !to)
+        return fail(ErrorKind::Other, "Failed to read " + ticked(src_path / e.name) + ": " + os_error_text(errno));
       if (auto r = copy_dir_contents(from.get(), to.get(), src_path / e.name, target, depth + 1); !r) return r;
     } else if (e.kind == path_confinement::EntryKind::File) {
       // Links, sockets, pipes and devices are left out: a pipe would block the copy.
@@ -70,7 +72,8 @@ Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::p
                                   (e.st.st_mode & 0777) | 0600)
                        : -1);
       int err = !from || !to ? errno : stream_copy(from.get(), to.get());
-      if (err != 0) return fail("Failed to copy " + ticked(src_path / e.name) + ": " + os_error_text(err));
+      if (err != 0)
+        return fail(ErrorKind::Other, "Failed to copy " + ticked(src_path / e.name) + ": " + os_error_text(err));
     }
   }
   return {};
@@ -79,7 +82,8 @@ Status copy_dir_contents(int src, int dst, const fs::path& src_path, const fs::p
 }  // namespace
 
 Status make_path_not_found_error(Status metadata, std::string_view path) {
-  if (!metadata) return fail("Path not found: " + std::string(path) + ": " + metadata.error());
+  if (!metadata)
+    return fail(ErrorKind::NotFound, "Path not found: " + std::string(path) + ": " + metadata.error().text);
   return {};
 }
 
@@ -90,32 +94,33 @@ Status make_delete_failed_error(Status removal, std::string_view path) {
 
 Result<CopySource> check_copy_paths(const fs::path& root, std::string_view path) {
   std::string rel(trim_white_space(path));
-  if (rel.empty()) return fail("Cannot copy the workspace root.");
+  if (rel.empty()) return fail(ErrorKind::Other, "Cannot copy the workspace root.");
   std::string outside = "Path " + rel + " is outside the workspace root";
   switch (walk_components(rel)) {
-    case Walk::Protected: return fail("Refusing to copy a protected path: " + rel);
-    case Walk::Outside: return fail(outside);
+    case Walk::Protected: return fail(ErrorKind::Other, "Refusing to copy a protected path: " + rel);
+    case Walk::Outside: return fail(ErrorKind::Other, outside);
     case Walk::Ok: break;
   }
   fs::path base = normalize_path_lexically(root);
   fs::path target = normalize_path_lexically(root / fs::path(rel));
-  if (!path_lies_inside(target, base)) return fail(outside);
-  if (same_components(target, base)) return fail("Cannot copy the workspace root.");
+  if (!path_lies_inside(target, base)) return fail(ErrorKind::Other, outside);
+  if (same_components(target, base)) return fail(ErrorKind::Other, "Cannot copy the workspace root.");
   struct stat st{};
-  if (auto found =
-          make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
+  if (auto found = make_path_not_found_error(
+          ::lstat(target.c_str(), &st) == 0 ? Status{} : fail(ErrorKind::Other, os_error_text(errno)), rel);
       !found)
     return fail(std::move(found.error()));
-  if (S_ISLNK(st.st_mode)) return fail("Refusing to copy a symlink: " + rel);
+  if (S_ISLNK(st.st_mode)) return fail(ErrorKind::Other, "Refusing to copy a symlink: " + rel);
   auto real_root = real_folder(root);
   if (!real_root) return fail("Failed to resolve the source workspace root: " + real_root.error());
   auto real = real_folder(target);
   if (!real) return fail("Failed to resolve " + rel + ": " + real.error());
-  if (!path_lies_inside(*real, *real_root)) return fail("Path " + rel + " resolves outside the workspace root");
+  if (!path_lies_inside(*real, *real_root))
+    return fail(ErrorKind::Other, "Path " + rel + " resolves outside the workspace root");
   if (walk_components(real->lexically_relative(*real_root).native()) == Walk::Protected)
-    return fail("Refusing to copy a protected path: " + rel);
+    return fail(ErrorKind::Other, "Refusing to copy a protected path: " + rel);
   std::string name = target.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) return fail("`" + rel + "` has no file name.");
+  if (name.empty() || !is_valid_utf8(name)) return fail(ErrorKind::Other, "`" + rel + "` has no file name.");
   return CopySource{std::move(*real), std::move(name), S_ISDIR(st.st_mode)};
 }
 
@@ -123,24 +128,25 @@ Result<fs::path> check_move_paths(const fs::path& root, std::string_view dest_te
   std::string dest(trim_white_space(dest_text));
   std::string outside = "Path " + dest + " is outside the workspace root";
   switch (walk_components(dest)) {
-    case Walk::Protected: return fail("Refusing to move into a protected path: " + dest);
-    case Walk::Outside: return fail(outside);
+    case Walk::Protected: return fail(ErrorKind::Other, "Refusing to move into a protected path: " + dest);
+    case Walk::Outside: return fail(ErrorKind::Other, outside);
     case Walk::Ok: break;
   }
   fs::path target = normalize_path_lexically(root / fs::path(dest));
-  if (!path_lies_inside(target, normalize_path_lexically(root))) return fail(outside);
+  if (!path_lies_inside(target, normalize_path_lexically(root))) return fail(ErrorKind::NotFound, outside);
   struct stat st{};
   if (::lstat(target.c_str(), &st) != 0)
-    return fail("Destination folder not found: " + dest + ": " + os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return fail("Refusing to move into a symlink: " + dest);
-  if (!S_ISDIR(st.st_mode)) return fail("Destination is not a folder: " + dest);
+    return fail(ErrorKind::NotFound, "Destination folder not found: " + dest + ": " + os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail(ErrorKind::Other, "Refusing to move into a symlink: " + dest);
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Other, "Destination is not a folder: " + dest);
   auto real_root = real_folder(root);
   if (!real_root) return fail("Failed to resolve the workspace root: " + real_root.error());
   auto real = real_folder(target);
   if (!real) return fail("Failed to resolve destination " + dest + ": " + real.error());
-  if (!path_lies_inside(*real, *real_root)) return fail("Destination " + dest + " resolves outside the workspace root");
+  if (!path_lies_inside(*real, *real_root))
+    return fail(ErrorKind::Other, "Destination " + dest + " resolves outside the workspace root");
   if (walk_components(real->lexically_relative(*real_root).native()) == Walk::Protected)
-    return fail("Refusing to move into a protected path: " + dest);
+    return fail(ErrorKind::Other, "Refusing to move into a protected path: " + dest);
   return std::move(*real);
 }
 
@@ -198,7 +204,7 @@ Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& sour
     auto made = path_confinement::create_new_in(dir, candidate, 0644);
     if (!made) {
       if (made.error().err == EEXIST) continue;
-      return fail("Failed to create " + ticked(dir_path / candidate) + ": " + made.error().text());
+      return fail(ErrorKind::Other, "Failed to create " + ticked(dir_path / candidate) + ": " + made.error().text());
     }
     std::string error;
     if (::lseek(source_fd, 0, SEEK_SET) < 0) error = "Failed to rewind " + ticked(source) + ": " + os_error_text(errno);
@@ -206,7 +212,7 @@ Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& sour
       error = "Failed to copy " + ticked(source) + ": " + os_error_text(err);
     if (!error.empty()) {
       ::unlinkat(dir.get(), candidate.c_str(), 0);
-      return fail(error);
+      return fail(ErrorKind::Other, error);
     }
     return dir_path / candidate;
   }
@@ -215,27 +221,28 @@ Result<fs::path> copy_file_without_overwrite(int source_fd, const fs::path& sour
 Result<fs::path> copy_entry_into(const fs::path& source, const fs::path& dest_root, const fs::path& dest_dir,
                                  std::string_view name, bool is_dir) {
   auto dir = path_confinement::open_dir(dest_root, dest_dir);
-  if (!dir) return fail("Failed to read " + ticked(dest_dir) + ": " + dir.error().text());
+  if (!dir) return fail(ErrorKind::Other, "Failed to read " + ticked(dest_dir) + ": " + dir.error().text());
   if (!is_dir) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
-    if (!in) return fail("Failed to open " + ticked(source) + ": " + os_error_text(errno));
+    if (!in) return fail(ErrorKind::Other, "Failed to open " + ticked(source) + ": " + os_error_text(errno));
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return fail("Failed to open " + ticked(source) + ": " + os_error_text(EINVAL));
+      return fail(ErrorKind::Other, "Failed to open " + ticked(source) + ": " + os_error_text(EINVAL));
     return copy_file_without_overwrite(in.get(), source, *dir, dest_dir, name);
   }
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) return fail("Failed to read " + ticked(source) + ": " + os_error_text(errno));
+  if (!in) return fail(ErrorKind::Other, "Failed to read " + ticked(source) + ": " + os_error_text(errno));
   for (unsigned attempt = 0;; ++attempt) {
     std::string candidate = numbered_name(name, attempt);
     fs::path made = dest_dir / candidate;
     if (::mkdirat(dir->get(), candidate.c_str(), 0755) != 0) {
       if (errno == EEXIST) continue;
-      return fail("Failed to create " + ticked(made) + ": " + os_error_text(errno));
+      return fail(ErrorKind::Other, "Failed to create " + ticked(made) + ": " + os_error_text(errno));
     }
     UniqueFd out(::openat(dir->get(), candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Status copied = out ? copy_dir_contents(in.get(), out.get(), source, made)
-                        : Status(fail("Failed to create " + ticked(made) + ": " + os_error_text(errno)));
+    Status copied =
+        out ? copy_dir_contents(in.get(), out.get(), source, made)
+            : Status(fail(ErrorKind::Other, "Failed to create " + ticked(made) + ": " + os_error_text(errno)));
     if (!copied) {
       remove_entry_at(dir->get(), candidate.c_str());
       return fail(copied.error());
@@ -253,7 +260,8 @@ Result<fs::path> move_entry_into(const fs::path& root, const fs::path& source, c
     auto moved = path_confinement::rename_no_replace(root, source, candidate);
     if (moved) return candidate;
     if (moved.error().err == EEXIST) continue;
-    return fail("Failed to move " + ticked(source) + " to " + ticked(candidate) + ": " + moved.error().text());
+    return fail(ErrorKind::Other,
+                "Failed to move " + ticked(source) + " to " + ticked(candidate) + ": " + moved.error().text());
   }
 }
 

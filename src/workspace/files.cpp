@@ -36,7 +36,7 @@ Result<std::string> read_bounded(int fd, std::size_t cap) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -74,15 +74,15 @@ std::int64_t count_children(int parent, const char* name) {
 
 // The file `rel` opened for reading below the root: regular files only. NotFound unless
 // the file is there and could not be opened.
-Expected<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root, std::string_view rel) {
-  if (has_nul(rel)) return fail_with(ErrorKind::NotFound, "File not found: " + std::string(rel));
+Result<std::pair<UniqueFd, fs::path>> open_workspace_file(const fs::path& root, std::string_view rel) {
+  if (has_nul(rel)) return fail(ErrorKind::NotFound, "File not found: " + std::string(rel));
   auto file = resolve_workspace_file(root, rel);
-  if (!file) return fail_with(ErrorKind::NotFound, std::move(file.error()));
+  if (!file) return fail(ErrorKind::NotFound, std::move(file.error().text));
   auto fd = path_confinement::open_read(root, *file, O_NONBLOCK);
-  if (!fd) return fail("Failed to read " + file->string() + ": " + fd.error().text());
+  if (!fd) return fail(ErrorKind::Other, "Failed to read " + file->string() + ": " + fd.error().text());
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail_with(ErrorKind::NotFound, "Not a file: " + file->string());
+    return fail(ErrorKind::NotFound, "Not a file: " + file->string());
   return std::pair{std::move(*fd), std::move(*file)};
 }
 
@@ -182,14 +182,15 @@ Result<std::vector<WorkspaceDirEntry>> list_workspace_dir(const fs::path& root, 
   fs::path base = normalize_path_lexically(root);
   fs::path target = normalize_path_lexically(root / fs::path(std::string(rel)));
   std::string outside = "Path " + target.string() + " is outside the workspace root";
-  if (has_nul(rel) || !path_lies_inside(target, base)) return fail(outside);
+  if (has_nul(rel) || !path_lies_inside(target, base)) return fail(ErrorKind::Other, outside);
   if (auto st = confine_to_real_root(root, target); !st) return fail(st.error());
   struct stat st{};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Not a directory: " + std::string(rel));
+  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(ErrorKind::Other, "Not a directory: " + std::string(rel));
   auto dir = path_confinement::open_dir(root, target);
-  if (!dir) return fail("Failed to read " + target.string() + ": " + dir.error().text());
+  if (!dir) return fail(ErrorKind::Other, "Failed to read " + target.string() + ": " + dir.error().text());
   DIR* d = ::fdopendir(dir->get());
-  if (!d) return fail("Failed to read " + target.string() + ": " + os_error_text(errno));
+  if (!d) return fail(ErrorKind::Other, "Failed to read " + target.string() + ": " + os_error_text(errno));
   dir->release();
   auto prefix = relative_slash_path(target, base);
   std::string lead = prefix && !prefix->empty() ? *prefix + "/" : std::string();
@@ -227,7 +228,7 @@ Result<std::vector<WorkspaceDirEntry>> list_workspace_dir(const fs::path& root, 
     entries.push_back(std::move(e));
   }
   ::closedir(d);
-  if (!error.empty()) return fail(error);
+  if (!error.empty()) return fail(ErrorKind::Other, error);
   sort_dir_entries(entries);
   return entries;
 }
@@ -235,8 +236,8 @@ Result<std::vector<WorkspaceDirEntry>> list_workspace_dir(const fs::path& root, 
 Result<FileTextContent> read_workspace_text(const fs::path& root, const std::string& rel) {
   auto opened = open_workspace_file(root, rel);
   if (!opened) {
-    if (!opened.error().is(ErrorKind::NotFound)) return fail(std::move(opened.error().text));
-    return fail("File not found: " + rel);
+    if (!opened.error().is(ErrorKind::NotFound)) return fail(std::move(opened.error()));
+    return fail(ErrorKind::NotFound, "File not found: " + rel);
   }
   auto& [fd, file] = *opened;
   // One byte past the cap shows whether the cut falls inside a character.
@@ -249,18 +250,18 @@ Result<FileTextContent> read_workspace_text(const fs::path& root, const std::str
     bytes->resize(cut);
     truncated = true;
   }
-  if (!is_valid_utf8(*bytes)) return fail(file.string() + " does not contain UTF-8 text");
+  if (!is_valid_utf8(*bytes)) return fail(ErrorKind::Other, file.string() + " does not contain UTF-8 text");
   return FileTextContent{rel, file_viewer_kind(file), std::move(*bytes), truncated};
 }
 
 Result<FileBase64Content> read_workspace_base64(const fs::path& root, const std::string& rel) {
   auto opened = open_workspace_file(root, rel);
-  if (!opened) return fail(std::move(opened.error().text));
+  if (!opened) return fail(std::move(opened.error()));
   auto& [fd, file] = *opened;
   struct stat st{};
   ::fstat(fd.get(), &st);
   auto too_large = [&](std::uint64_t n) {
-    return fail(file.string() + " is too large to inline (" + std::to_string(n) + " bytes)");
+    return fail(ErrorKind::Other, file.string() + " is too large to inline (" + std::to_string(n) + " bytes)");
   };
   if (static_cast<std::uint64_t>(st.st_size) > kInlineBinaryCap) return too_large(st.st_size);
   auto bytes = read_bounded(fd.get(), kInlineBinaryCap + 1);
@@ -288,7 +289,7 @@ std::vector<WorkspaceArtifact> search_workspace_artifacts(const fs::path& root, 
 
 Status write_workspace_file(const fs::path& root, std::string_view rel, std::string_view content) {
   std::string path(rel);
-  if (has_nul(path)) return fail("Path " + path + " is outside the workspace root");
+  if (has_nul(path)) return fail(ErrorKind::Other, "Path " + path + " is outside the workspace root");
   auto target = resolve_workspace_target_path(root, path);
   if (!target) return fail(target.error());
   // As for delete: a protected first name refuses, by the path and by where it leads (a
@@ -298,24 +299,25 @@ Status write_workspace_file(const fs::path& root, std::string_view rel, std::str
     return first != p.end() && is_valid_utf8(first->native()) && is_protected_name(first->native());
   };
   std::string refused = "Refusing to write a protected path: " + path;
-  if (protected_first(target->lexically_relative(normalize_path_lexically(root)))) return fail(refused);
+  if (protected_first(target->lexically_relative(normalize_path_lexically(root))))
+    return fail(ErrorKind::Other, refused);
   if (auto real_root = path_confinement::real_location(root), real = path_confinement::real_location(*target);
       real_root && real && path_lies_inside(*real, *real_root) && protected_first(real->lexically_relative(*real_root)))
-    return fail(refused);
+    return fail(ErrorKind::Other, refused);
   if (!path_confinement::path_components(*target).empty() &&
       path_confinement::path_components(*target) != path_confinement::path_components(normalize_path_lexically(root))) {
     fs::path parent = target->parent_path();
     if (auto dir = path_confinement::open_dir(root, parent, true, 0755); !dir)
-      return fail("Failed to prepare " + parent.string() + ": " + dir.error().text());
+      return fail(ErrorKind::Other, "Failed to prepare " + parent.string() + ": " + dir.error().text());
   }
   auto fd = path_confinement::open_write(root, *target, 0644);
-  if (!fd) return fail("Failed to write " + target->string() + ": " + fd.error().text());
+  if (!fd) return fail(ErrorKind::Other, "Failed to write " + target->string() + ": " + fd.error().text());
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd->get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("Failed to write " + target->string() + ": " + os_error_text(errno));
+      return fail(ErrorKind::Other, "Failed to write " + target->string() + ": " + os_error_text(errno));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -324,53 +326,53 @@ Status write_workspace_file(const fs::path& root, std::string_view rel, std::str
 
 Status delete_workspace_path(const fs::path& root, std::string_view path) {
   std::string rel(trim_white_space(path));
-  if (rel.empty()) return fail("Cannot delete the workspace root.");
-  if (is_protected_workspace_name(rel)) return fail("Refusing to delete a protected path: " + rel);
+  if (rel.empty()) return fail(ErrorKind::Other, "Cannot delete the workspace root.");
+  if (is_protected_workspace_name(rel)) return fail(ErrorKind::Other, "Refusing to delete a protected path: " + rel);
   fs::path base = normalize_path_lexically(root);
   fs::path target = normalize_path_lexically(root / fs::path(rel));
   std::string outside = "Path " + rel + " is outside the workspace root";
-  if (has_nul(rel) || !path_lies_inside(target, base)) return fail(outside);
+  if (has_nul(rel) || !path_lies_inside(target, base)) return fail(ErrorKind::Other, outside);
   if (path_confinement::path_components(target) == path_confinement::path_components(base))
-    return fail("Cannot delete the workspace root.");
+    return fail(ErrorKind::Other, "Cannot delete the workspace root.");
   struct stat st{};
-  if (auto found =
-          make_path_not_found_error(::lstat(target.c_str(), &st) == 0 ? Status{} : fail(os_error_text(errno)), rel);
+  if (auto found = make_path_not_found_error(
+          ::lstat(target.c_str(), &st) == 0 ? Status{} : fail(ErrorKind::Other, os_error_text(errno)), rel);
       !found)
     return fail(std::move(found.error()));
   // Protected names hold where the entry really is: alias/config.json, with alias a link to
   // .vexa, is the workspace's own configuration.
   if (auto real = real_relative_location(root, target); real && is_protected_workspace_name(real->native()))
-    return fail("Refusing to delete a protected path: " + rel);
+    return fail(ErrorKind::Other, "Refusing to delete a protected path: " + rel);
   // The folder holding the entry must really lie inside: a linked folder on the way
   // would lead the removal out of the workspace.
   auto parent = path_confinement::open_dir(root, target.parent_path());
   if (!parent) {
-    if (parent.error().fault == path_confinement::Fault::Outside) return fail(outside);
-    return make_delete_failed_error(fail(parent.error().text()), rel);
+    if (parent.error().fault == path_confinement::Fault::Outside) return fail(ErrorKind::Other, outside);
+    return make_delete_failed_error(fail(ErrorKind::Other, parent.error().text()), rel);
   }
   std::string name = target.filename().native();
   int err = remove_entry_at(parent->get(), name.c_str());
-  return make_delete_failed_error(err == 0 ? Status{} : fail(os_error_text(err)), rel);
+  return make_delete_failed_error(err == 0 ? Status{} : fail(ErrorKind::Other, os_error_text(err)), rel);
 }
 
 Result<std::string> move_workspace_path(const fs::path& root, std::string_view rel, std::string_view dest_dir) {
-  if (has_nul(rel) || has_nul(dest_dir)) return fail("Path contains an interior NUL byte.");
+  if (has_nul(rel) || has_nul(dest_dir)) return fail(ErrorKind::Other, "Path contains an interior NUL byte.");
   auto src = check_copy_paths(root, rel);
   if (!src) return fail(src.error());
   auto dest = check_move_paths(root, dest_dir);
   if (!dest) return fail(dest.error());
   if (src->is_dir && path_lies_inside(*dest, src->canonical))
-    return fail("Cannot move a folder into itself or one of its subfolders.");
+    return fail(ErrorKind::Other, "Cannot move a folder into itself or one of its subfolders.");
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
-  if (ec) return fail("Failed to resolve the workspace root: " + os_error_text(ec));
+  if (ec) return fail(ErrorKind::Other, "Failed to resolve the workspace root: " + os_error_text(ec));
   auto moved = move_entry_into(real_root, src->canonical, *dest, src->name);
   if (!moved) return fail(moved.error());
   return relative_slash_path(*moved, real_root);
 }
 
 Result<std::string> copy_workspace_path(const fs::path& from, std::string_view rel, const fs::path& to) {
-  if (has_nul(rel)) return fail("Path contains an interior NUL byte.");
+  if (has_nul(rel)) return fail(ErrorKind::Other, "Path contains an interior NUL byte.");
   auto src = check_copy_paths(from, rel);
   if (!src) return fail(src.error());
   auto copied = copy_entry_into(src->canonical, to, to, src->name, src->is_dir);
@@ -381,13 +383,13 @@ Result<std::string> copy_workspace_path(const fs::path& from, std::string_view r
 
 Status download_workspace_file(const fs::path& root, std::string_view rel, const std::string& destination) {
   auto opened = open_workspace_file(root, rel);
-  if (!opened) return fail("File not found: " + std::string(rel));
-  if (has_nul(destination)) return fail("Failed to save file: " + os_error_text(EINVAL));
+  if (!opened) return fail(ErrorKind::NotFound, "File not found: " + std::string(rel));
+  if (has_nul(destination)) return fail(ErrorKind::Other, "Failed to save file: " + os_error_text(EINVAL));
   // The destination is where the user chose to save: not confined.
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out) return fail("Failed to save file: " + os_error_text(errno));
+  if (!out) return fail(ErrorKind::Other, "Failed to save file: " + os_error_text(errno));
   if (int err = stream_copy(opened->first.get(), out.get()); err != 0)
-    return fail("Failed to save file: " + os_error_text(err));
+    return fail(ErrorKind::Other, "Failed to save file: " + os_error_text(err));
   return {};
 }
 
@@ -396,18 +398,19 @@ Result<std::vector<std::string>> import_workspace_files(const fs::path& root, co
   auto dest = resolve_in_workspace_root(root, dest_rel);
   if (!dest) return fail(dest.error());
   struct stat st{};
-  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Destination is not a directory.");
+  if (::stat(dest->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(ErrorKind::Other, "Destination is not a directory.");
   auto dir = path_confinement::open_dir(root, *dest);
-  if (!dir) return fail("Destination is not a directory.");
+  if (!dir) return fail(ErrorKind::Other, "Destination is not a directory.");
   std::vector<std::string> names;
   for (const auto& source : sources) {
     // Sources are files the user picked anywhere on the disk.
     UniqueFd in(has_nul(source) ? -1 : ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat ss{};
     if (!in || ::fstat(in.get(), &ss) != 0 || !S_ISREG(ss.st_mode))
-      return fail("`" + source + "` is not a regular file.");
+      return fail(ErrorKind::Other, "`" + source + "` is not a regular file.");
     std::string name = fs::path(source).filename().native();
-    if (name.empty()) return fail("`" + source + "` has no file name.");
+    if (name.empty()) return fail(ErrorKind::Other, "`" + source + "` has no file name.");
     auto made = copy_file_without_overwrite(in.get(), source, *dir, *dest, name);
     if (!made) return fail(made.error());
     names.push_back(made->filename().native());
@@ -419,7 +422,7 @@ Status remove_workspace_folder(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return {};
   if (int err = remove_tree_at(AT_FDCWD, root.c_str()); err != 0 && err != ENOENT)
-    return fail("Failed to delete workspace directory " + root.string() + ": " + os_error_text(err));
+    return fail(ErrorKind::Other, "Failed to delete workspace directory " + root.string() + ": " + os_error_text(err));
   return {};
 }
 
@@ -427,26 +430,27 @@ Result<assistant::records::ContentPart> store_workspace_image_data(const fs::pat
                                                                    std::string_view media_type,
                                                                    std::optional<std::string> filename) {
   auto bytes = base64_decode(trim_white_space(data_base64));
-  if (!bytes) return fail("Invalid base64 image data: the text is not standard padded Base64");
+  if (!bytes) return fail(ErrorKind::Other, "Invalid base64 image data: the text is not standard padded Base64");
   return stored_part(root, *bytes, media_type, std::move(filename));
 }
 
 Result<assistant::records::ContentPart> store_workspace_image_file(const fs::path& root, const fs::path& path) {
-  if (!path.is_absolute()) return fail("Invalid file path: not an absolute path");
+  if (!path.is_absolute()) return fail(ErrorKind::Other, "Invalid file path: not an absolute path");
   auto mime = assistant::image_mime_type(path);
-  if (!mime) return fail("Unsupported image type. Use PNG, JPEG, GIF, or WebP.");
+  if (!mime) return fail(ErrorKind::Other, "Unsupported image type. Use PNG, JPEG, GIF, or WebP.");
   std::string name = path.filename().native();
   std::optional<std::string> filename;
   if (is_valid_utf8(name)) filename = name;
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st{};
-  if (!in || ::fstat(in.get(), &st) != 0) return fail("Could not read image file: " + os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Could not read image file: " + os_error_text(EINVAL));
+  if (!in || ::fstat(in.get(), &st) != 0)
+    return fail(ErrorKind::Other, "Could not read image file: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Other, "Could not read image file: " + os_error_text(EINVAL));
   // Bounded before it loads: one byte over the limit is enough for the store to refuse.
   auto bytes = read_bounded(in.get(), assistant::kMaxImageBytes + 1);
   if (!bytes) return fail("Could not read image file: " + bytes.error());
   if (bytes->size() > assistant::kMaxImageBytes)
-    return fail("Image is too large (" + std::to_string(st.st_size) + " bytes, max 10000000)");
+    return fail(ErrorKind::Other, "Image is too large (" + std::to_string(st.st_size) + " bytes, max 10000000)");
   return stored_part(root, *bytes, *mime, std::move(filename));
 }
 

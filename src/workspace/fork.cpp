@@ -38,7 +38,8 @@ Status copy_bytes(int from, int to) {
     if (n == 0) return {};
     if (n > 0) continue;
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(os_error_text(errno));
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return fail(ErrorKind::Other, os_error_text(errno));
     break;
   }
   char buf[1 << 16];
@@ -47,13 +48,13 @@ Status copy_bytes(int from, int to) {
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
+        return fail(ErrorKind::Other, os_error_text(errno));
       }
       off += w;
     }
@@ -68,9 +69,11 @@ struct TreeCopy {
   Status copy_folder(const pg::UniqueFd& from, const pg::UniqueFd& to, const fs::path& rel, int depth) {
     fs::path folder = source_root / rel;
     if (depth > kMaxTreeDepth)
-      return fail("Failed to read " + folder.lexically_normal().string() + ": " + too_deep_text());
+      return fail(ErrorKind::Other, "Failed to read " + folder.lexically_normal().string() + ": " + too_deep_text());
     auto entries = pg::list_open_dir(from);
-    if (!entries) return fail("Failed to read " + folder.lexically_normal().string() + ": " + entries.error().text());
+    if (!entries)
+      return fail(ErrorKind::Other,
+                  "Failed to read " + folder.lexically_normal().string() + ": " + entries.error().text());
     bool in_vexa = depth == 1 && rel == ".vexa";
     for (const auto& e : *entries) {
       if (in_vexa && left_behind_in_vexa(e.name)) continue;
@@ -82,18 +85,24 @@ struct TreeCopy {
       fs::path target = destination_root / rel / e.name;
       if (e.kind == pg::EntryKind::Folder) {
         auto sub_from = pg::open_dir_in(from, e.name);
-        if (!sub_from) return fail("Failed to inspect " + entry.string() + ": " + sub_from.error().text());
+        if (!sub_from)
+          return fail(ErrorKind::Other, "Failed to inspect " + entry.string() + ": " + sub_from.error().text());
         // Kept writable for us, so a read-only folder can still be filled.
         auto sub_to = pg::open_dir_in(to, e.name, true, (e.st.st_mode & 07777) | 0700);
-        if (!sub_to) return fail("Failed to create " + target.string() + ": " + sub_to.error().text());
+        if (!sub_to)
+          return fail(ErrorKind::Other, "Failed to create " + target.string() + ": " + sub_to.error().text());
         if (auto st = copy_folder(*sub_from, *sub_to, rel / e.name, depth + 1); !st) return st;
         continue;
       }
       if (e.kind != pg::EntryKind::File) continue;  // sockets, FIFOs and devices hold no content to copy
       auto in = pg::open_read_in(from, e.name, O_NONBLOCK);
-      if (!in) return fail("Failed to copy " + entry.string() + " to " + target.string() + ": " + in.error().text());
+      if (!in)
+        return fail(ErrorKind::Other,
+                    "Failed to copy " + entry.string() + " to " + target.string() + ": " + in.error().text());
       auto out = pg::open_write_in(to, e.name, e.st.st_mode & 07777);
-      if (!out) return fail("Failed to copy " + entry.string() + " to " + target.string() + ": " + out.error().text());
+      if (!out)
+        return fail(ErrorKind::Other,
+                    "Failed to copy " + entry.string() + " to " + target.string() + ": " + out.error().text());
       if (auto st = copy_bytes(in->get(), out->get()); !st)
         return fail("Failed to copy " + entry.string() + " to " + target.string() + ": " + st.error());
     }
@@ -105,9 +114,9 @@ struct TreeCopy {
 
 Status copy_workspace_tree(const fs::path& source_root, const fs::path& destination_root) {
   auto from = pg::open_dir(source_root, source_root);
-  if (!from) return fail("Failed to read " + source_root.string() + ": " + from.error().text());
+  if (!from) return fail(ErrorKind::Other, "Failed to read " + source_root.string() + ": " + from.error().text());
   auto to = pg::open_dir(destination_root, destination_root);
-  if (!to) return fail("Failed to create " + destination_root.string() + ": " + to.error().text());
+  if (!to) return fail(ErrorKind::Other, "Failed to create " + destination_root.string() + ": " + to.error().text());
   TreeCopy copy{source_root, destination_root};
   return copy.copy_folder(*from, *to, fs::path(), 0);
 }
@@ -126,7 +135,7 @@ Status write_fork_context(const fs::path& new_root, std::string_view source_id, 
     if (!p.empty()) note += "\n## Fork Prompt\n\n" + std::string(p) + "\n";
   }
   if (auto err = write_file_atomically(memory / "fork.md", memory / "fork.md.tmp", note, 0644))
-    return fail("Failed to write fork marker: " + err->cause);
+    return fail(ErrorKind::Other, "Failed to write fork marker: " + err->cause);
   return {};
 }
 
@@ -136,11 +145,11 @@ Status build_fork_folder(const fs::path& source_root, const fs::path& staging, c
   auto built = [&]() -> Status {
     if (auto st = create_dirs(staging / ".vexa" / "memory" / "journal", 0755); !st)
       return fail("Failed to create workspace directory: " + st.error());
-    if (auto err = config::save_workspace_config(staging, cfg)) return fail(err->text());
+    if (auto err = config::save_workspace_config(staging, cfg)) return fail(ErrorKind::Other, err->text());
     if (auto st = copy_workspace_tree(source_root, staging); !st) return st;
     if (auto st = write_fork_context(staging, source_id, source_title, cfg.id, prompt); !st) return st;
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0)
-      return fail("Failed to create workspace directory: " + os_error_text(errno));
+      return fail(ErrorKind::Other, "Failed to create workspace directory: " + os_error_text(errno));
     return {};
   }();
   if (!built) discard_fork_folder(staging);

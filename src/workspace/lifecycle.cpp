@@ -68,7 +68,7 @@ std::vector<std::string> agent_ids_at(const fs::path& root) {
 
 }  // namespace
 
-rt::Task<Expected<std::string>> fork_workspace(assistant::AppServices& app, WorkspaceForkRequest req) {
+rt::Task<Result<std::string>> fork_workspace(assistant::AppServices& app, WorkspaceForkRequest req) {
   auto source_id = resolve_workspace_id(*app.workspace_registry, req.workspace_id);
   if (!source_id) co_return fail(std::move(source_id.error()));
   auto loaded = load_workspace_config_by_id(*app.workspace_registry, *source_id);
@@ -91,7 +91,7 @@ rt::Task<Expected<std::string>> fork_workspace(assistant::AppServices& app, Work
     new_ids.emplace(a.id, copy.id);
     cfg.agents.push_back(std::move(copy));
   }
-  if (cfg.agents.empty()) co_return fail_with(ErrorKind::Other, "Source workspace has no agents to fork");
+  if (cfg.agents.empty()) co_return fail(ErrorKind::Other, "Source workspace has no agents to fork");
   auto mapped = new_ids.find(source.default_agent_id);
   cfg.default_agent_id = mapped != new_ids.end() ? mapped->second : cfg.agents.front().id;
   std::string title(req.title ? trim_white_space(*req.title) : std::string_view{});
@@ -104,7 +104,7 @@ rt::Task<Expected<std::string>> fork_workspace(assistant::AppServices& app, Work
   auto real_source = pg::real_location(loaded->root);
   auto real_root = pg::real_location(root);
   if (!real_source || !real_root || pg::path_lies_inside(*real_root, *real_source))
-    co_return fail_with(ErrorKind::Other, "Cannot fork a workspace into a folder inside itself: " + root.string());
+    co_return fail(ErrorKind::Other, "Cannot fork a workspace into a folder inside itself: " + root.string());
 
   // Built beside its place under a name the start-up scan never registers (and removes),
   // then moved into place whole: an interrupted or failed fork leaves no workspace behind.
@@ -129,18 +129,17 @@ rt::Task<Expected<std::string>> fork_workspace(assistant::AppServices& app, Work
   co_return id;
 }
 
-rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::string requested,
-                                          ForgetAgentSchedules forget_schedules) {
+rt::Task<Result<void>> delete_workspace(assistant::AppServices& app, std::string requested,
+                                        ForgetAgentSchedules forget_schedules) {
   // A blank id or "default" picks the first workspace elsewhere; here it would delete
   // someone's work by a slip, so deletion wants the workspace's own id.
   std::string_view trimmed = trim_white_space(requested);
-  if (trimmed.empty())
-    co_return fail_with(ErrorKind::InvalidInput, "A workspace id is required to delete a workspace.");
+  if (trimmed.empty()) co_return fail(ErrorKind::InvalidInput, "A workspace id is required to delete a workspace.");
   std::string id(trimmed);
   auto root = find_workspace_entry(*app.workspace_registry, id);
   if (!root && id == "default")
-    co_return fail_with(ErrorKind::InvalidInput, "Workspace default not found: deleting needs the workspace's own id.");
-  if (!root) co_return fail_with(ErrorKind::NotFound, "Workspace " + id + " not found");
+    co_return fail(ErrorKind::InvalidInput, "Workspace default not found: deleting needs the workspace's own id.");
+  if (!root) co_return fail(ErrorKind::NotFound, "Workspace " + id + " not found");
 
   // A folder already deleted on disk has no database that could hold an active run.
   auto folder_there = [&] {
@@ -153,7 +152,7 @@ rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::stri
   std::optional<assistant::runs::ClosedGate> closed;
   if (there) {
     auto db = co_await get_workspace_db(app.workspace_registry, id);
-    if (!db) co_return fail_with(ErrorKind::Other, std::move(db.error()));
+    if (!db) co_return fail(ErrorKind::Other, std::move(db.error().text));
     auto idle = co_await app.runs->close_idle_workspace(
         *db, "Workspace " + id + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
     if (!idle) co_return fail(std::move(idle.error()));
@@ -168,10 +167,10 @@ rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::stri
   fs::path doomed = *root;
   if (there) {
     doomed = deleted_workspace_path(*root);
-    auto move_away = [&]() -> Expected<void> {
+    auto move_away = [&]() -> Result<void> {
       if (::rename(root->c_str(), doomed.c_str()) != 0)
-        return fail_with(ErrorKind::Other,
-                         "Failed to delete workspace directory " + root->string() + ": " + os_error_text(errno));
+        return fail(ErrorKind::Other,
+                    "Failed to delete workspace directory " + root->string() + ": " + os_error_text(errno));
       return {};
     };
     if (auto st = co_await rt::blocking(move_away); !st) co_return st;
@@ -181,7 +180,7 @@ rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::stri
     std::unique_lock lock(app.workspace_registry->lock);
     removed = remove_workspace_entry(app.workspace_registry->registry, id);
   }
-  if (!removed) co_return fail_with(ErrorKind::NotFound, "Workspace " + id + " not found.");
+  if (!removed) co_return fail(ErrorKind::NotFound, "Workspace " + id + " not found.");
 
   auto read_agents = [&] { return agent_ids_at(doomed); };
   std::vector<std::string> agent_ids = there ? co_await rt::blocking(read_agents) : std::vector<std::string>{};
@@ -204,7 +203,7 @@ rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::stri
             "Deleted general workspace workspace_id={} agents_cleared={} approvals_purged={} path_grants_purged={} "
             "runs_cancelled={}",
             id, agent_ids.size(), approvals.size(), grants.size(), cancelled.size());
-  co_return Expected<void>{};
+  co_return Result<void>{};
 }
 
 }  // namespace vexa::workspace

@@ -14,7 +14,7 @@ namespace vexa::workspace {
 
 // The new workspace's id. Built aside and moved into place whole, then registered with its
 // database open; a failed fork leaves no folder and no workspace.
-rt::Task<Expected<std::string>> fork_workspace(assistant::AppServices& app, WorkspaceForkRequest request);
+rt::Task<Result<std::string>> fork_workspace(assistant::AppServices& app, WorkspaceForkRequest request);
 
 // Forgets the schedules of a deleted workspace's agents, given their ids (the scheduler is
 // the caller's).
@@ -26,7 +26,7 @@ using ForgetAgentSchedules = std::function<rt::Task<void>(std::vector<std::strin
 // that fails the workspace stays as it was), its registration dropped, its agents'
 // schedules forgotten; then the gate reopens, the folder is removed, and its waiting
 // requests are dropped and the runs that waited on them cancelled.
-rt::Task<Expected<void>> delete_workspace(assistant::AppServices& app, std::string workspace_id,
-                                          ForgetAgentSchedules forget_schedules);
+rt::Task<Result<void>> delete_workspace(assistant::AppServices& app, std::string workspace_id,
+                                        ForgetAgentSchedules forget_schedules);
 
 }  // namespace vexa::workspace

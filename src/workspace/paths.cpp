@@ -28,7 +28,7 @@ Result<std::string> resolve_workspace_id(const SharedWorkspaceRegistry& registry
     if (id == "default" && find_workspace_entry(registry, id)) return std::string(id);
   }
   std::shared_lock lock(registry.lock);
-  if (registry.registry.order.empty()) return fail("No workspace is available.");
+  if (registry.registry.order.empty()) return fail(ErrorKind::Other, "No workspace is available.");
   return registry.registry.order.front();
 }
 
@@ -37,11 +37,11 @@ Result<LoadedWorkspaceConfig> load_workspace_config_by_id(const SharedWorkspaceR
   auto root = find_workspace_entry(registry, id);
   if (!root) {
     // A workspace listed as broken says why it cannot be used.
-    if (auto broken = find_unopened_workspace(registry, id)) return fail(broken->detail);
-    return fail("Workspace not found: " + std::string(id));
+    if (auto broken = find_unopened_workspace(registry, id)) return fail(ErrorKind::NotFound, broken->detail);
+    return fail(ErrorKind::NotFound, "Workspace not found: " + std::string(id));
   }
   auto cfg = load_workspace_at(*root, id);
-  if (!cfg) return fail(std::move(cfg.error().text));
+  if (!cfg) return fail(as_error(std::move(cfg.error())));
   return LoadedWorkspaceConfig{std::move(*root), std::move(*cfg)};
 }
 
@@ -90,7 +90,7 @@ Result<config::WorkspaceConfig> update_workspace_config_by_id(
     SharedWorkspaceRegistry& registry, std::string_view id,
     const std::function<Status(config::WorkspaceConfig&)>& change) {
   auto saved = edit_registered_workspace(registry, id, change);
-  if (!saved) return fail(std::move(saved.error().text));
+  if (!saved) return fail(as_error(std::move(saved.error())));
   return std::move(*saved);
 }
 
@@ -98,7 +98,7 @@ Result<fs::path> prepare_workspace_root(const SharedWorkspaceRegistry& registry,
                                         const std::optional<std::string>& requested) {
   auto scope = resolve_workspace_root(registry, requested);
   if (!scope) return fail(scope.error());
-  if (!scope->root_path) return fail(std::string(kNoFilesystemRoot));
+  if (!scope->root_path) return fail(ErrorKind::Other, std::string(kNoFilesystemRoot));
   if (auto st = ensure_agent_memory_dirs(*scope->root_path); !st) return fail(st.error());
   return std::move(*scope->root_path);
 }
@@ -116,7 +116,8 @@ std::string outside_text(const fs::path& p) { return "Path " + p.string() + " is
 
 Result<fs::path> lexically_inside(const fs::path& root, std::string_view rel) {
   fs::path normalized = normalize_path_lexically(root / fs::path(rel));
-  if (!path_lies_inside(normalized, normalize_path_lexically(root))) return fail(outside_text(normalized));
+  if (!path_lies_inside(normalized, normalize_path_lexically(root)))
+    return fail(ErrorKind::Other, outside_text(normalized));
   return normalized;
 }
 }  // namespace
@@ -125,8 +126,8 @@ Status confine_to_real_root(const fs::path& root, const fs::path& normalized) {
   auto real = path_confinement::confine(root, normalized);
   if (real) return {};
   if (real.error().fault == path_confinement::Fault::RootUnavailable)
-    return fail("Workspace root not accessible: " + real.error().text());
-  return fail(outside_text(normalized));
+    return fail(ErrorKind::Other, "Workspace root not accessible: " + real.error().text());
+  return fail(ErrorKind::Other, outside_text(normalized));
 }
 
 Result<fs::path> resolve_workspace_target_path(const fs::path& root, std::string_view rel) {
@@ -140,8 +141,9 @@ Result<fs::path> resolve_workspace_file(const fs::path& root, std::string_view r
   auto normalized = resolve_workspace_target_path(root, rel);
   if (!normalized) return normalized;
   struct stat st;
-  if (::stat(normalized->c_str(), &st) != 0) return fail("File not found: " + normalized->string());
-  if (!S_ISREG(st.st_mode)) return fail("Not a file: " + normalized->string());
+  if (::stat(normalized->c_str(), &st) != 0)
+    return fail(ErrorKind::NotFound, "File not found: " + normalized->string());
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Other, "Not a file: " + normalized->string());
   return normalized;
 }
 
@@ -158,12 +160,13 @@ bool is_protected_workspace_name(std::string_view rel) {
 Result<fs::path> resolve_in_workspace_root(const fs::path& root, const std::optional<std::string>& rel) {
   std::error_code ec;
   fs::path real_root = fs::canonical(root, ec);
-  if (ec) return fail("Workspace root not accessible: " + os_error_text(ec));
+  if (ec) return fail(ErrorKind::Other, "Workspace root not accessible: " + os_error_text(ec));
   if (!rel || trim_white_space(*rel).empty()) return real_root;
-  if (rel->find('\0') != std::string::npos) return fail("Path not found: " + os_error_text(EINVAL));
+  if (rel->find('\0') != std::string::npos)
+    return fail(ErrorKind::NotFound, "Path not found: " + os_error_text(EINVAL));
   fs::path real = fs::canonical(real_root / fs::path(*rel), ec);
-  if (ec) return fail("Path not found: " + os_error_text(ec));
-  if (!path_lies_inside(real, real_root)) return fail("Path escapes the workspace root.");
+  if (ec) return fail(ErrorKind::NotFound, "Path not found: " + os_error_text(ec));
+  if (!path_lies_inside(real, real_root)) return fail(ErrorKind::Other, "Path escapes the workspace root.");
   return real;
 }
 
@@ -171,12 +174,13 @@ Result<fs::path> workspace_root_or_error(const SharedWorkspaceRegistry& registry
                                          const std::optional<std::string>& requested) {
   auto scope = resolve_workspace_root(registry, requested);
   if (!scope) return fail(scope.error());
-  if (!scope->root_path) return fail("This workspace has no filesystem root.");
+  if (!scope->root_path) return fail(ErrorKind::Other, "This workspace has no filesystem root.");
   return std::move(*scope->root_path);
 }
 
 Result<std::string> relative_slash_path(const fs::path& path, const fs::path& root) {
-  if (!path_lies_inside(path, root)) return fail("Path " + path.string() + " is outside the workspace root");
+  if (!path_lies_inside(path, root))
+    return fail(ErrorKind::Other, "Path " + path.string() + " is outside the workspace root");
   auto a = path.begin();
   for (auto b = root.begin(); b != root.end(); ++b)
     if (!b->empty()) ++a;
@@ -186,7 +190,7 @@ Result<std::string> relative_slash_path(const fs::path& path, const fs::path& ro
     if (!out.empty()) out += '/';
     out += a->native();
   }
-  if (!is_valid_utf8(out)) return fail("Path " + path.string() + " is not valid UTF-8");
+  if (!is_valid_utf8(out)) return fail(ErrorKind::Other, "Path " + path.string() + " is not valid UTF-8");
   return out;
 }
 

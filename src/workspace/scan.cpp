@@ -83,20 +83,20 @@ Status walk_dir_below(const fs::path& folder, const fs::path& base, std::vector<
                       bool skip_protected, int depth) {
   if (out.size() >= WORKSPACE_WALK_MAX_ENTRIES) return {};
   DIR* d = ::opendir(folder.c_str());
-  if (!d) return fail("Failed to read " + folder.string() + ": " + os_error_text(errno));
+  if (!d) return fail(ErrorKind::Other, "Failed to read " + folder.string() + ": " + os_error_text(errno));
   Status result;
   while (out.size() < WORKSPACE_WALK_MAX_ENTRIES) {
     errno = 0;
     dirent* ent = ::readdir(d);
     if (!ent) {
-      if (errno != 0) result = fail("Failed to inspect directory entry: " + os_error_text(errno));
+      if (errno != 0) result = fail(ErrorKind::Other, "Failed to inspect directory entry: " + os_error_text(errno));
       break;
     }
     if (dot_or_dot_dot(ent->d_name)) continue;
     fs::path child = folder / ent->d_name;
     struct stat st;
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail("Failed to inspect directory entry: " + os_error_text(errno));
+      result = fail(ErrorKind::Other, "Failed to inspect directory entry: " + os_error_text(errno));
       break;
     }
     if (S_ISDIR(st.st_mode)) {

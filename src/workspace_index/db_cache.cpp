@@ -96,7 +96,7 @@ void note_place(SharedWorkspaceRegistry& reg, const std::string& id, const fs::p
 // the caller that started it is cancelled.
 rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std::string id,
                               std::shared_ptr<PendingOpen> pending) {
-  Result<WorkspaceDb> outcome = fail("Workspace " + id + " not found");
+  Result<WorkspaceDb> outcome = fail(ErrorKind::NotFound, "Workspace " + id + " not found");
   bool taken_back = false;
   std::optional<KeptSummary> summary;
   std::optional<KeptRecordIds> record_ids;
@@ -125,7 +125,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
         auto there = load_workspace_at(*root, id);
         if (!there) {
           if (there.error().kind == NotTheWorkspace::Kind::OtherWorkspace) other = there.error().text;
-          return fail(std::move(there.error().text));
+          return fail(as_error(std::move(there.error())));
         }
         itself = true;
         if (kept && kept->place() == db::Place::Here) {
@@ -147,7 +147,7 @@ rt::Task<void> open_and_cache(std::shared_ptr<SharedWorkspaceRegistry> reg, std:
       note_place(*reg, id, *root, other, itself);
     }
   } catch (const std::exception& e) {
-    outcome = fail(std::string("Failed to open workspace database: ") + e.what());
+    outcome = fail(ErrorKind::Other, std::string("Failed to open workspace database: ") + e.what());
   }
   bool cached_now = false;
   {
@@ -213,7 +213,8 @@ rt::Task<Result<db::WorkspaceDb>> get_workspace_db(std::shared_ptr<SharedWorkspa
   if (wait) (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
   std::lock_guard l(pending->mutex);
   // A wait cancelled before the open ended has no outcome to give; the open goes on.
-  if (!pending->outcome) co_return fail("The wait for workspace " + workspace_id + "'s database was cancelled");
+  if (!pending->outcome)
+    co_return fail(ErrorKind::Other, "The wait for workspace " + workspace_id + "'s database was cancelled");
   co_return *pending->outcome;
 }
 

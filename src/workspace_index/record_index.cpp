@@ -69,7 +69,7 @@ Result<KeptRecordIds> read_record_ids(const SharedWorkspaceRegistry& registry, c
     std::shared_lock lock(registry.lock);
     reader = registry.read_record_ids;
   }
-  if (!reader) return fail("no reader of record ids");
+  if (!reader) return fail(ErrorKind::Other, "no reader of record ids");
   // Taken before the query: a write given back meanwhile makes this read stale.
   KeptRecordIds read{db.weak_pool(), db.pool().write_generation(), {}};
   auto ids = reader(c);
@@ -180,7 +180,7 @@ rt::Task<IndexRefresh> refresh_record_index(std::shared_ptr<SharedWorkspaceRegis
                 "Leaving out of the record index a workspace whose database cannot be read "
                 "workspace_id={} error={}",
                 id, read.error());
-      if (!gone) out.unread.push_back(std::move(read.error()));
+      if (!gone) out.unread.push_back(std::move(read.error().text));
       complete = false;
       continue;
     }

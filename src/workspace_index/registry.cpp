@@ -157,7 +157,7 @@ std::expected<config::WorkspaceConfig, NotTheWorkspace> edit_registered_workspac
   auto saved = config::edit_workspace_config(*root, [&](config::WorkspaceConfig& c) -> Status {
     if (c.id != id) {
       refused = NotTheWorkspace{NotTheWorkspace::Kind::OtherWorkspace, other_workspace_text(*root, id, c)};
-      return fail(refused->text);
+      return fail(ErrorKind::Other, refused->text);
     }
     return change(c);
   });
@@ -166,7 +166,7 @@ std::expected<config::WorkspaceConfig, NotTheWorkspace> edit_registered_workspac
     // Not loaded: the rule says what is there instead.
     auto there = load_workspace_at(*root, id);
     if (!there) return std::unexpected(std::move(there.error()));
-    return std::unexpected(NotTheWorkspace{NotTheWorkspace::Kind::Failed, std::move(saved.error())});
+    return std::unexpected(NotTheWorkspace{NotTheWorkspace::Kind::Failed, std::move(saved.error().text)});
   }
   std::unique_lock lock(r.lock);
   // A workspace deleted meanwhile is not registered again.

@@ -115,6 +115,11 @@ struct NotTheWorkspace {
   bool passed_over() const { return kind == Kind::Gone || kind == Kind::OtherWorkspace; }
 };
 
+// As a call's error: a workspace that is away is not found.
+inline Error as_error(NotTheWorkspace e) {
+  return Error{e.passed_over() ? ErrorKind::NotFound : ErrorKind::Other, std::move(e.text)};
+}
+
 // The one rule of what a workspace is: the folder at `root` whose configuration names `id`;
 // its database must then be the file the pool opened there (db_cache.hpp). Answers that
 // configuration, or what is found instead, in a text that names it and where:

@@ -14,10 +14,10 @@ Result<std::filesystem::path> resolve_workspace_directory(const config::AppConfi
         if (auto dir = config::workspace_dir_of(e); !dir) return dir;
         return want;
       }
-    return fail("Workspace directory is not configured: " + want.string());
+    return fail(ErrorKind::Other, "Workspace directory is not configured: " + want.string());
   }
   if (entries.size() == 1) return config::workspace_dir_of(entries.front());
-  return fail("Workspace directory must be selected.");
+  return fail(ErrorKind::Other, "Workspace directory must be selected.");
 }
 
 }  // namespace vexa

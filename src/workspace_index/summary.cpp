@@ -27,7 +27,7 @@ Result<KeptSummary> read_workspace_summary(const SharedWorkspaceRegistry& regist
     std::shared_lock lock(registry.lock);
     reader = registry.read_summary;
   }
-  if (!reader) return fail("no reader of workspace summaries");
+  if (!reader) return fail(ErrorKind::Other, "no reader of workspace summaries");
   // Taken before the queries: a write given back meanwhile makes this read stale.
   KeptSummary read{db.weak_pool(), db.pool().write_generation(), std::move(default_agent_id), {}};
   auto summary = reader(c, id, read.default_agent_id);

@@ -16,7 +16,7 @@ class AssistantApp : public WorkspaceApp {
  public:
   AssistantApp() {
     auto started = ModelServer::start();
-    if (!started) throw std::runtime_error(started.error());
+    if (!started) throw std::runtime_error(started.error().text);
     server_.emplace(std::move(*started));
     state().runs->resume_queues_on_open(*state().workspace_registry);
   }
@@ -48,14 +48,14 @@ class AssistantApp : public WorkspaceApp {
       c.provider_connections.push_back(std::move(p));
       return {};
     });
-    if (!st) throw std::runtime_error(st.error());
+    if (!st) throw std::runtime_error(st.error().text);
   }
   void remove_connection(const std::string& id) {
     auto st = state().config->update([&](config::AppConfig& c) -> Status {
       std::erase_if(c.provider_connections, [&](const auto& p) { return p.id == id; });
       return {};
     });
-    if (!st) throw std::runtime_error(st.error());
+    if (!st) throw std::runtime_error(st.error().text);
   }
 
   // The workspace's interactive session.

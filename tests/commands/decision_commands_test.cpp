@@ -18,13 +18,13 @@ TEST(PersistSegmentDecisions, OnlyLastingDecisionsTouchTheConfiguration) {
   std::vector<ad::SegmentDecision> lasting{ad::AllowAlwaysSegment{ad::DecisionScope::Agent, " make test "},
                                            ad::DenyAlwaysSegment{ad::DecisionScope::Agent, "terraform apply"},
                                            ad::AllowAlwaysSegment{ad::DecisionScope::Agent, "make test"}};
-  EXPECT_EQ(persist_segment_decisions_always(app.state(), "no-such-workspace", "agent", lasting).error(),
+  EXPECT_EQ(persist_segment_decisions_always(app.state(), "no-such-workspace", "agent", lasting).error().text,
             "Workspace not found: no-such-workspace");
 
   std::string ws = app.create();
   auto before = app.config_of(ws);
   const auto& agent = before.agents.front();
-  EXPECT_EQ(persist_segment_decisions_always(app.state(), ws, "nobody", lasting).error(),
+  EXPECT_EQ(persist_segment_decisions_always(app.state(), ws, "nobody", lasting).error().text,
             "Workspace agent not found: nobody");
   ASSERT_TRUE(persist_segment_decisions_always(app.state(), ws, agent.id, lasting));
   ASSERT_TRUE(persist_segment_decisions_always(app.state(), ws, agent.id, lasting));  // a second time adds nothing

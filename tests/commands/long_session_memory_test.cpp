@@ -54,7 +54,7 @@ long resident_after_turns(const ModelServer& server, int history) {
   if (!vexa) return -1;
   for (int i = 0; i < 8; ++i) {
     auto run = testing::send_and_wait(**vexa, talk, "turn " + std::to_string(i));
-    EXPECT_TRUE(run && (*run)["status"] == "completed") << (run ? run->dump() : run.error());
+    EXPECT_TRUE(run && (*run)["status"] == "completed") << (run ? run->dump() : run.error().text);
   }
   auto page =
       testing::call_ok(**vexa, "assistant_load_session_messages_page", {{"request", {{"sessionId", talk.session_id}}}});

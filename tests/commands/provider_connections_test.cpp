@@ -39,18 +39,18 @@ class WatchedStore final : public platform::CredentialStore {
   std::function<void()> before_write;
 
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
-    if (fail_read) return fail("the keyring is locked");
+    if (fail_read) return fail(ErrorKind::Other, "the keyring is locked");
     return inner_->read(service, account);
   }
   Status write(std::string_view service, std::string_view account, std::string_view secret) override {
     if (before_write) std::exchange(before_write, nullptr)();
-    if (fail_write) return fail("the keyring is locked");
+    if (fail_write) return fail(ErrorKind::Other, "the keyring is locked");
     std::lock_guard l(mutex_);
     live_.insert(std::string(account));
     return inner_->write(service, account, secret);
   }
   Status remove(std::string_view service, std::string_view account) override {
-    if (fail_remove) return fail("the keyring is locked");
+    if (fail_remove) return fail(ErrorKind::Other, "the keyring is locked");
     std::lock_guard l(mutex_);
     live_.erase(std::string(account));
     return inner_->remove(service, account);

@@ -24,10 +24,10 @@ using testing::VexaProcess;
 std::vector<std::string> column(const std::filesystem::path& db, const std::string& sql) {
   std::vector<std::string> out;
   auto c = db::Connection::open(db, {.read_only = true});
-  EXPECT_TRUE(c) << (c ? "" : c.error());
+  EXPECT_TRUE(c) << (c ? "" : c.error().text);
   if (!c) return out;
   auto st = c->prepare(sql);
-  EXPECT_TRUE(st) << (st ? "" : st.error());
+  EXPECT_TRUE(st) << (st ? "" : st.error().text);
   if (!st) return out;
   while (*st->step()) out.push_back(st->row().text(0).value_or(""));
   return out;

@@ -117,13 +117,15 @@ TEST(SessionLookup, AMissingIdAnswersNotFoundOnTheWire) {
       {"assistant_load_session_messages_page", {{"request", {{"sessionId", missing}}}}, no_session},
       {"assistant_cancel_run", {{"runId", missing}}, no_run},
       {"assistant_retry_run", {{"runId", missing}, {"connectionId", "K"}}, no_run},
+      {"workspace_delete", {{"workspaceId", missing}}, "Workspace " + missing + " not found"},
+      {"delete_mcp_server", {{"id", missing}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto out = app.call(c.command, c.body.dump());
     ASSERT_FALSE(out.ok) << out.json;
     EXPECT_EQ(error_kind_name(out.error_kind), "not_found");
-    EXPECT_EQ(json::parse(out.json), c.text);
+    if (!c.text.empty()) EXPECT_EQ(json::parse(out.json), c.text);
   }
   EXPECT_EQ(app.call("assistant_get_session", json{{"sessionId", missing}}.dump()).json, "null");
 }

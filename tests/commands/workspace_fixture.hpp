@@ -28,7 +28,7 @@ class WorkspaceApp : public TestApp {
       c.workspace_dirs = dirs;
       return {};
     });
-    if (!st) throw std::runtime_error(st.error());
+    if (!st) throw std::runtime_error(st.error().text);
   }
 
   void add_connection(std::string id, bool enabled, std::string name = {}) {
@@ -42,7 +42,7 @@ class WorkspaceApp : public TestApp {
       c.provider_connections.push_back(std::move(p));
       return {};
     });
-    if (!st) throw std::runtime_error(st.error());
+    if (!st) throw std::runtime_error(st.error().text);
   }
 
   // Creates a workspace through the command and answers its id.
@@ -69,7 +69,7 @@ class WorkspaceApp : public TestApp {
   template <class F>
   auto with_db(const std::string& id, F&& f) {
     auto r = db_of(id).run_blocking(std::forward<F>(f));
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().text);
     return std::move(*r);
   }
   void exec(const std::string& id, const std::string& sql) {
@@ -84,7 +84,7 @@ class WorkspaceApp : public TestApp {
       change(c);
       return Status{};
     });
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().text);
   }
 
   nlohmann::json call_json(const std::string& name, const std::string& body = "{}") {

@@ -162,7 +162,7 @@ TEST(AppConfigFile, WriterRefusesAWorkspaceFolderThatIsNotUtf8) {
   cfg.workspace_dirs = {"/ok", "/bad\xff"};
   auto text = app_config_text(cfg);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(text.error().text, "path contains invalid UTF-8 characters");
 }
 
 TEST(AppConfigFile, InvalidUtf8ReachingTheWriterIsReplaced) {

@@ -120,7 +120,7 @@ TEST(ConfigManager, FailedSaveLeavesMemoryUnchanged) {
   ASSERT_TRUE(create_dirs(dir / "config.json.tmp"));
   auto s = (*mgr)->set_scheduler_paused_config(true);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("Failed to create temp config file: ", 0), 0u) << s.error();
+  EXPECT_EQ(s.error().text.rfind("Failed to create temp config file: ", 0), 0u) << s.error();
   EXPECT_FALSE((*mgr)->snapshot().scheduler_paused);
 }
 

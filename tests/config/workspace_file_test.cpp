@@ -64,12 +64,12 @@ TEST(WorkspaceFile, EditsRefuseAndApplyAsDocumented) {
 
   auto r = edit([](WorkspaceConfig& c) { return change_delete_agent(c, "manager", 5); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Cannot delete the workspace's manager agent. Designate a different manager first.");
+  EXPECT_EQ(r.error().text, "Cannot delete the workspace's manager agent. Designate a different manager first.");
   r = edit([](WorkspaceConfig& c) { return change_delete_agent(c, "ghost", 5); });
-  EXPECT_EQ(r.error(), "Workspace agent not found: ghost");
+  EXPECT_EQ(r.error().text, "Workspace agent not found: ghost");
 
   r = edit([](WorkspaceConfig& c) { return change_set_schedule_paused(c, true, 5); });
-  EXPECT_EQ(r.error(), "Workspace is not periodic.");
+  EXPECT_EQ(r.error().text, "Workspace is not periodic.");
 
   r = edit(
       [](WorkspaceConfig& c) { return change_set_schedule(c, IntervalSchedule{15}, Result<std::int64_t>(77), 6); });
@@ -137,7 +137,7 @@ TEST(Templates, BundledTemplatesResolveAgainstTheBundledSource) {
   AppConfig cfg;
   auto none = list_agent_templates(cfg);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Bundled skill source is not registered; cannot resolve 'code-review-checklist'.");
+  EXPECT_EQ(none.error().text, "Bundled skill source is not registered; cannot resolve 'code-review-checklist'.");
   SkillSourceConfig s;
   s.id = "abc";
   s.source = GitSkillSource{std::string(vexa::build_info::skills_repo_url), std::nullopt, std::nullopt};

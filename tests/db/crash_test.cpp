@@ -62,11 +62,11 @@ TEST(WorkspaceDbCrash, ReopenAfterSigkillRepairsRunsAndKeepsTheFileIntact) {
     auto one = [&](std::string_view sql) -> Result<std::int64_t> {
       auto st = c.prepare(sql);
       if (!st) return fail(st.error());
-      if (auto row = st->step(); !row || !*row) return fail("no row");
+      if (auto row = st->step(); !row || !*row) return fail(ErrorKind::Other, "no row");
       return st->row().int64(0);
     };
     auto ic = c.prepare("PRAGMA integrity_check");
-    if (!ic || !*ic->step()) return fail("integrity_check failed");
+    if (!ic || !*ic->step()) return fail(ErrorKind::Other, "integrity_check failed");
     s.integrity = *ic->row().text(0);
     s.runs = *one("SELECT COUNT(*) FROM assistant_runs");
     s.active =

@@ -194,7 +194,7 @@ TEST_F(WorkspaceDbOpen, NewDatabaseReachesTheCurrentSchemaWithOwnerOnlyFiles) {
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(db_path().string() + suffix), 0600u) << suffix;
 
   // Opening again applies nothing and leaves the bookkeeping as it was.
-  db = fail("released");
+  db = fail(ErrorKind::Other, "released");
   auto again = open();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(recorded(), rows);
@@ -254,7 +254,7 @@ TEST_F(WorkspaceDbOpen, BookkeepingThatDisagreesWithTheEmbeddedMigrationsStopsTh
         "started_at) VALUES ('r', 's', '\"running\"', '\"user_message\"', 'c', 'p', 'm', 5)");
     auto db = open();
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error(), c.error);
+    EXPECT_EQ(db.error().text, c.error);
     EXPECT_EQ(recorded(), rows);
     EXPECT_EQ(strings("SELECT status FROM assistant_runs"), std::vector<std::string>{"\"running\""});  // no repair
   }
@@ -265,7 +265,7 @@ TEST_F(WorkspaceDbOpen, FailingMigrationKeepsEarlierOnesAndIsRetriedAtTheNextOpe
   exec("CREATE TABLE assistant_session_links (x)");  // in the way of migration 4
   auto db = open();
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(),
+  EXPECT_EQ(db.error().text,
             "Workspace DB migration failed: while executing migration 20260605001000: table assistant_session_links "
             "already exists");
   EXPECT_EQ(recorded().size(), 3u);
@@ -282,14 +282,14 @@ TEST_F(WorkspaceDbOpen, FailuresNameTheStepThatFailed) {
   std::ofstream(root / ".vexa") << "not a directory";
   auto db = open();
   ASSERT_FALSE(db);
-  EXPECT_TRUE(db.error().starts_with("Failed to create workspace DB directory: ")) << db.error();
+  EXPECT_TRUE(db.error().text.starts_with("Failed to create workspace DB directory: ")) << db.error();
 
   std::filesystem::remove(root / ".vexa");
   std::filesystem::create_directories(root / ".vexa");
   std::ofstream(db_path()) << std::string(4096, 'x');
   db = open();
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "Failed to connect to workspace SQLite database: file is not a database");
+  EXPECT_EQ(db.error().text, "Failed to connect to workspace SQLite database: file is not a database");
 }
 
 TEST_F(WorkspaceDbOpen, SchemaEnforcesReferencesChecksAndCascades) {
@@ -537,7 +537,7 @@ TEST_F(WorkspaceDbOpen, DifferentWorkspacesOpenAtTheSameTime) {
   for (auto& db : dbs) {
     auto n = db.run_blocking([](Connection& c) -> Result<std::int64_t> {
       auto st = c.prepare("SELECT COUNT(*) FROM schema_migrations");
-      if (!st || !*st->step()) return fail("query failed");
+      if (!st || !*st->step()) return fail(ErrorKind::Other, "query failed");
       return st->row().int64(0);
     });
     EXPECT_EQ(*n, 6);

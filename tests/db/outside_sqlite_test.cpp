@@ -87,7 +87,7 @@ platform::Process outside_queries(const std::filesystem::path& db) {
   c.stdout_mode = platform::Stdio::null;
   c.stderr_mode = platform::Stdio::null;
   auto p = platform::spawn(c);
-  EXPECT_TRUE(p) << (p ? "" : p.error());
+  EXPECT_TRUE(p) << (p ? "" : p.error().text);
   return p ? std::move(*p) : platform::Process();
 }
 

@@ -51,11 +51,11 @@ TEST(WorkspaceDbPool, EveryPooledConnectionHasWalForeignKeysAndBusyTimeout) {
     for (auto [pragma, out] : {std::pair{"foreign_keys", &s.foreign_keys}, std::pair{"synchronous", &s.synchronous},
                                std::pair{"busy_timeout", &s.busy_timeout}}) {
       auto st = c.prepare(std::string("PRAGMA ") + pragma);
-      if (!st || !*st->step()) return fail("pragma failed");
+      if (!st || !*st->step()) return fail(ErrorKind::Other, "pragma failed");
       *out = *st->row().int64(0);
     }
     auto st = c.prepare("PRAGMA journal_mode");
-    if (!st || !*st->step()) return fail("pragma failed");
+    if (!st || !*st->step()) return fail(ErrorKind::Other, "pragma failed");
     s.journal_mode = *st->row().text(0);
     return s;
   };
@@ -128,10 +128,10 @@ TEST(WorkspaceDbPool, WaitingPastTheAcquireTimeoutFailsWithItsTextAndLeavesTheQu
 
   auto late = run_sync(runtime, db.run("Failed to load assistant session: ", nothing));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "Failed to load assistant session: pool timed out while waiting for an open connection");
+  EXPECT_EQ(late.error().text, "Failed to load assistant session: pool timed out while waiting for an open connection");
   auto blocking = db.run_blocking(nothing);
   ASSERT_FALSE(blocking);
-  EXPECT_EQ(blocking.error(), kAcquireTimeoutText);
+  EXPECT_EQ(blocking.error().text, kAcquireTimeoutText);
 
   // A waiter whose caller gives up leaves the queue too.
   CancellationToken token;
@@ -153,7 +153,7 @@ TEST(WorkspaceDbPool, ConnectionsPastTheirLifetimeOrIdleTimeoutAreReplaced) {
   auto mark = [](Connection& c) { return c.exec("CREATE TEMP TABLE IF NOT EXISTS mark (x)"); };
   auto marked = [](Connection& c) -> Result<std::int64_t> {
     auto st = c.prepare("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'mark'");
-    if (!st || !*st->step()) return fail("query failed");
+    if (!st || !*st->step()) return fail(ErrorKind::Other, "query failed");
     return st->row().int64(0);
   };
   {
@@ -180,9 +180,9 @@ TEST(WorkspaceDbPool, AConnectionComesBackWithoutTheTransactionItsUserLeftOpen) 
   ASSERT_TRUE(db.run_blocking([](Connection& c) { return c.exec("CREATE TABLE t (x)"); }));
   ASSERT_TRUE(db.run_blocking([](Connection& c) { return c.exec("BEGIN; INSERT INTO t VALUES (1)"); }));
   auto rows = db.run_blocking([](Connection& c) -> Result<std::int64_t> {
-    if (c.in_transaction()) return fail("still in a transaction");
+    if (c.in_transaction()) return fail(ErrorKind::Other, "still in a transaction");
     auto st = c.prepare("SELECT COUNT(*) FROM t");
-    if (!st || !*st->step()) return fail("query failed");
+    if (!st || !*st->step()) return fail(ErrorKind::Other, "query failed");
     return st->row().int64(0);
   });
   ASSERT_TRUE(rows) << rows.error();
@@ -324,7 +324,7 @@ TEST_F(IdleClose, AnIdleConnectionClosesWithItsFilesAndReopensWithTheData) {
 
   auto x = run_sync(runtime, db.run([](Connection& c) -> Result<std::int64_t> {
     auto st = c.prepare("SELECT x FROM notes");
-    if (!st || !*st->step()) return fail("query failed");
+    if (!st || !*st->step()) return fail(ErrorKind::Other, "query failed");
     return st->row().int64(0);
   }));
   ASSERT_TRUE(x) << x.error();
@@ -363,7 +363,7 @@ TEST_F(IdleClose, AConnectionInUseIsNeverClosedUnderItsUser) {
     if (!read) return fail(read.error());
     std::int64_t sum = 0;
     for (int i = 0; i < 50; ++i) {
-      if (!*read->step()) return fail("rows ended early");
+      if (!*read->step()) return fail(ErrorKind::Other, "rows ended early");
       sum += *read->row().int64(0);
     }
     std::thread(sweep).join();
@@ -375,7 +375,7 @@ TEST_F(IdleClose, AConnectionInUseIsNeverClosedUnderItsUser) {
   EXPECT_EQ(*used, 5050 + 1000);
   auto count = db.run_blocking([](Connection& c) -> Result<std::int64_t> {
     auto st = c.prepare("SELECT COUNT(*) FROM t");
-    if (!st || !*st->step()) return fail("query failed");
+    if (!st || !*st->step()) return fail(ErrorKind::Other, "query failed");
     return st->row().int64(0);
   });
   ASSERT_TRUE(count) << count.error();
@@ -394,7 +394,7 @@ TEST_F(IdleClose, ConnectionsOnAFileOutOfPlaceRefuseAndCloseWithoutTouchingTheFi
   auto count = [](Connection& c) -> Result<std::int64_t> {
     auto st = c.prepare("SELECT COUNT(*) FROM notes");
     if (!st) return fail(st.error());
-    if (auto more = st->step(); !more || !*more) return fail("no row");
+    if (auto more = st->step(); !more || !*more) return fail(ErrorKind::Other, "no row");
     return st->row().int64(0);
   };
   // Rows kept in the WAL, as between checkpoints.
@@ -421,7 +421,7 @@ TEST_F(IdleClose, ConnectionsOnAFileOutOfPlaceRefuseAndCloseWithoutTouchingTheFi
   // The old connection, idle since before the removal, is refused and closed now.
   auto replaced = add(*old, 1);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), "database file replaced by another at " + workspace_db_path(ws).string());
+  EXPECT_EQ(replaced.error().text, "database file replaced by another at " + workspace_db_path(ws).string());
   // It still reads its own file, on the connection it had; it opens none on the copy.
   auto own = old->run_blocking(count);
   ASSERT_TRUE(own) << own.error();
@@ -452,7 +452,7 @@ TEST_F(IdleClose, AConnectionOnAFileGoneFromItsPathOnlyReadsUntilTheFileIsBack) 
   const std::string gone_text = "database file gone from " + workspace_db_path(dir / "ws").string();
   auto gone = write();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), gone_text);
+  EXPECT_EQ(gone.error().text, gone_text);
   auto read = [&] {
     return db.run_blocking([](Connection& c) { return c.exec("SELECT COUNT(*) FROM sqlite_master"); });
   };
@@ -460,7 +460,7 @@ TEST_F(IdleClose, AConnectionOnAFileGoneFromItsPathOnlyReadsUntilTheFileIsBack) 
   db.pool().close_idle();
   auto unread = read();
   ASSERT_FALSE(unread) << "no connection is opened while it is gone";
-  EXPECT_EQ(unread.error(), gone_text);
+  EXPECT_EQ(unread.error().text, gone_text);
   EXPECT_FALSE(fs::exists(dir / "ws")) << "nothing made at the path";
   fs::rename(dir / "away", dir / "ws");
   EXPECT_EQ(db.pool().place(), Place::Here);

@@ -67,9 +67,9 @@ TEST(SqliteStatement, BoundValuesComeBackThroughCheckedGetters) {
   };
   for (auto& k : cases) {
     ASSERT_FALSE(k.got);
-    EXPECT_EQ(k.got.error(), k.text);
+    EXPECT_EQ(k.got.error().text, k.text);
   }
-  EXPECT_EQ(row.int64("s").error(), "mismatched types for column s: expected INTEGER, found TEXT");
+  EXPECT_EQ(row.int64("s").error().text, "mismatched types for column s: expected INTEGER, found TEXT");
   EXPECT_FALSE(*sel->step());
 }
 
@@ -80,24 +80,24 @@ TEST(SqliteStatement, BindAndSqlErrorsCarrySqlitesMessage) {
 
   auto bad_sql = c.prepare("SELEC 1");
   ASSERT_FALSE(bad_sql);
-  EXPECT_EQ(bad_sql.error(), "near \"SELEC\": syntax error");
+  EXPECT_EQ(bad_sql.error().text, "near \"SELEC\": syntax error");
 
   auto st = c.prepare("INSERT INTO t VALUES (?)");
   ASSERT_TRUE(st);
   st->bind(2, 1);  // remembered, reported by the step
-  EXPECT_EQ(st->execute().error(), "bind parameter index out of range");
+  EXPECT_EQ(st->execute().error().text, "bind parameter index out of range");
   st->reset();
   st->bind(":missing", 1);
-  EXPECT_EQ(st->execute().error(), "no parameter named :missing");
+  EXPECT_EQ(st->execute().error().text, "no parameter named :missing");
   st->reset();
   st->bind(1, nullptr);
-  EXPECT_EQ(st->execute().error(), "NOT NULL constraint failed: t.x");
+  EXPECT_EQ(st->execute().error().text, "NOT NULL constraint failed: t.x");
   // The statement stays usable after a failure.
   st->reset();
   st->bind_all(7);
   EXPECT_EQ(*st->execute(), 1);
 
-  EXPECT_EQ(c.exec("INSERT INTO nowhere VALUES (1)").error(), "no such table: nowhere");
+  EXPECT_EQ(c.exec("INSERT INTO nowhere VALUES (1)").error().text, "no such table: nowhere");
 }
 
 TEST(SqliteStatementCache, ReusesStatementsAndEvictsLeastRecentlyUsed) {
@@ -162,7 +162,7 @@ TEST(SqliteTransaction, ImmediateTakesTheWriteLockAtBegin) {
   ASSERT_TRUE(reader->rollback());
   auto second = Transaction::begin(b, TransactionKind::immediate);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "database is locked");
+  EXPECT_EQ(second.error().text, "database is locked");
 }
 
 }  // namespace

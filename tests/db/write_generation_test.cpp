@@ -50,10 +50,11 @@ TEST(WriteGeneration, EveryCommittedWriteMovesItAndNothingElse) {
       {"a write through a blob handle",
        [](Connection& c) -> Status {
          sqlite3_blob* blob = nullptr;
-         if (sqlite3_blob_open(c.handle(), "main", "t", "v", 1, 1, &blob) != SQLITE_OK) return fail(c.error_message());
+         if (sqlite3_blob_open(c.handle(), "main", "t", "v", 1, 1, &blob) != SQLITE_OK)
+           return fail(ErrorKind::Other, c.error_message());
          int rc = sqlite3_blob_write(blob, "z", 1, 0);
          sqlite3_blob_close(blob);
-         return rc == SQLITE_OK ? Status{} : fail(c.error_message());
+         return rc == SQLITE_OK ? Status{} : fail(ErrorKind::Other, c.error_message());
        },
        true},
   };

@@ -38,14 +38,14 @@ TEST(BoundedReader, NestingUpToTheLimitReadsAndPastItFails) {
   for (const auto& c : cases) {
     auto r = parse_bounded(c.text);
     EXPECT_EQ(r.has_value(), c.reads) << c.what;
-    if (!c.reads && !r) EXPECT_EQ(r.error(), "recursion limit exceeded") << c.what;
+    if (!c.reads && !r) EXPECT_EQ(r.error().text, "recursion limit exceeded") << c.what;
   }
 }
 
 TEST(BoundedReader, SyntaxErrorsKeepTheLibraryText) {
   auto r = parse_bounded("{\"a\":");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("parse error"), std::string::npos) << r.error();
   EXPECT_EQ(parse_bounded(R"({"b":[1,2.5,"x",null,true]})").value(),
             nlohmann::json::parse(R"({"b":[1,2.5,"x",null,true]})"));
 }

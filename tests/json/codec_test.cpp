@@ -76,13 +76,13 @@ std::string value_error(std::string_view text) {
   auto doc = parse(text, Mode::Value);
   EXPECT_TRUE(doc) << doc.error();
   auto r = from_node<T>(doc->root);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().text;
 }
 
 template <class T>
 std::string text_error(std::string_view text) {
   auto r = from_text<T>(text);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().text;
 }
 
 TEST(JsonRecords, ValueErrorsFollowTheRules) {
@@ -336,7 +336,7 @@ TEST(JsonText, AStringThatIsNotUtf8IsRefusedAtItsFirstBadByte) {
   for (const auto& c : cases) {
     for (Mode mode : {Mode::Text, Mode::Value}) {
       auto r = parse(c.text, mode);
-      EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
+      EXPECT_EQ(r ? std::string("ok") : r.error().text, c.expected) << c.text;
     }
   }
   for (std::size_t at = 0; at < 19; ++at) {
@@ -345,7 +345,7 @@ TEST(JsonText, AStringThatIsNotUtf8IsRefusedAtItsFirstBadByte) {
       s.replace(at, 1, bad);
       auto r = parse("[\"" + s + "\"]", Mode::Text);
       ASSERT_FALSE(r) << at;
-      EXPECT_EQ(r.error(), "invalid unicode code point at line 1 column " + std::to_string(at + 3)) << at;
+      EXPECT_EQ(r.error().text, "invalid unicode code point at line 1 column " + std::to_string(at + 3)) << at;
     }
   }
 }
@@ -403,7 +403,7 @@ TEST(JsonText, DepthLimit) {
   deep += std::string(128, ']');
   auto r = parse(deep, Mode::Text);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(r.error().text, "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonWriter, PrettyAndCompactLayouts) {

@@ -172,10 +172,10 @@ TEST(JsonTestSuite, ANulByteAfterAValueIsATrailingCharacter) {
   for (std::string_view text : {"123\0"sv, "{\"id\":2}\0{\"id\":3}"sv}) {
     auto bounded = parse_bounded(text);
     ASSERT_FALSE(bounded);
-    EXPECT_EQ(bounded.error().rfind("trailing characters at line 1 column ", 0), 0u) << bounded.error();
+    EXPECT_EQ(bounded.error().text.rfind("trailing characters at line 1 column ", 0), 0u) << bounded.error();
     auto outline = parse_outline(text);
     ASSERT_FALSE(outline);
-    EXPECT_EQ(outline.error(), bounded.error());
+    EXPECT_EQ(outline.error().text, bounded.error().text);
   }
   // Inside a string it is the control character it always was.
   EXPECT_FALSE(parse_bounded("[\"a\0\"]"sv));

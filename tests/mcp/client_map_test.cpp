@@ -154,7 +154,7 @@ TEST_F(MapTest, CallResolutionFailuresInTheirOrder) {
   for (const auto& c : cases) {
     auto r = call(c.ids, c.tool, c.args);
     ASSERT_FALSE(r) << c.tool;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
   auto bare = call({a.id}, "echo", json{{"message", "bare"}});
   ASSERT_TRUE(bare) << bare.error();
@@ -330,8 +330,8 @@ TEST_F(MapTest, AServerThatFailedToStartIsNotWaitedForAgainUntilRetriedOrChanged
        {"Timed out after 2s connecting to MCP server `gated`", "slow_start_mcp_server.mjs",
         "did not answer within 2 s.", "Its last line on standard error: \u201cWaiting for ", "before starting\u201d.",
         "Check that the command starts the server when you run it in a terminal, then retry the server."})
-    EXPECT_NE(first.error().find(part), std::string::npos) << part << " in: " << first.error();
-  EXPECT_EQ(map.failures.of(gated.id), first.error());
+    EXPECT_NE(first.error().text.find(part), std::string::npos) << part << " in: " << first.error();
+  EXPECT_EQ(map.failures.of(gated.id), first.error().text);
 
   // The server could answer now, but nobody waits for it again.
   std::ofstream(gate) << "go";
@@ -339,12 +339,12 @@ TEST_F(MapTest, AServerThatFailedToStartIsNotWaitedForAgainUntilRetriedOrChanged
   auto again = run_sync(runtime, ensure_mcp_server_tools(map, gated.id, observe));
   EXPECT_LT(std::chrono::steady_clock::now() - started, map.connect_limit);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), first.error());
+  EXPECT_EQ(again.error().text, first.error().text);
   EXPECT_EQ(states(), (std::vector{unavailable})) << "a run is told it is unavailable, never that it is starting";
   EXPECT_TRUE(discover({gated.id}).empty());
   auto call_result = call({gated.id}, "echo", json{{"message", "hi"}});
   ASSERT_FALSE(call_result);
-  EXPECT_EQ(call_result.error(), first.error());
+  EXPECT_EQ(call_result.error().text, first.error().text);
   EXPECT_FALSE(map.table[gated.id].client);
 
   // The user's retry starts it now.

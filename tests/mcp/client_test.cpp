@@ -32,7 +32,7 @@ struct Everything : ::testing::TestWithParam<std::string> {
   }
   McpClientPtr connect(McpServerConfig c) {
     auto r = run_sync(runtime, connect_mcp_server(std::move(c), store));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
     return r ? *r : nullptr;
   }
   json call(McpClientConnection& client, std::string name, json args, int* progress = nullptr) {
@@ -40,7 +40,7 @@ struct Everything : ::testing::TestWithParam<std::string> {
         run_sync(runtime, client.call_tool(std::move(name), std::move(args), [progress](const ProgressNotification&) {
           if (progress) ++*progress;
         }));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
     return r ? build_mcp_tool_result("sid", "tool", "mcp__sid__tool", *r) : json();
   }
 };
@@ -84,7 +84,7 @@ TEST_P(Everything, AToolErrorIsAResultAndAnUnknownToolFailsTheCall) {
   if (bad) EXPECT_TRUE(bad->value("isError", false));
   auto unknown = run_sync(runtime, client->call_tool("no-such-tool", json::object(), nullptr));
   if (unknown) EXPECT_TRUE(unknown->value("isError", false));
-  else EXPECT_NE(unknown.error().find("MCP error"), std::string::npos);
+  else EXPECT_NE(unknown.error().text.find("MCP error"), std::string::npos);
 }
 
 TEST_P(Everything, ACallDroppedByCancellationEndsItsWaitAndTheConnectionStaysUsable) {
@@ -117,25 +117,25 @@ TEST_F(Connect, FailuresNameTheServerAndTheFailedStep) {
   auto missing = testing::stdio_server("ghost", {"/no/such/program"});
   auto r = connect(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to spawn stdio MCP server `ghost` (/no/such/program): ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("Failed to spawn stdio MCP server `ghost` (/no/such/program): ", 0), 0u) << r.error();
 
   auto garbage = testing::stdio_server("garbled", {"/bin/sh", "-c", "echo this is not json; sleep 30"});
   r = connect(garbage);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to initialize stdio MCP server `garbled`: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text.rfind("Failed to initialize stdio MCP server `garbled`: ", 0), 0u) << r.error();
 
   auto bearer = testing::http_server("remote", "https://127.0.0.1:1/mcp");
   bearer.auth = BearerTokenAuth{"mcp-server::x::bearer"};
   r = connect(bearer);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Bearer token missing for MCP server `remote`");
+  EXPECT_EQ(r.error().text, "Bearer token missing for MCP server `remote`");
 
   ASSERT_TRUE(platform::store_mcp_secret(*store, "mcp-server::x::bearer", "tok"));
   auto plain = testing::http_server("plain", "http://example.invalid/mcp");
   plain.auth = BearerTokenAuth{"mcp-server::x::bearer"};
   r = connect(plain);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("plain http"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("plain http"), std::string::npos) << r.error();
 }
 
 TEST_F(Connect, ToolListingFollowsEveryPageInOrder) {
@@ -158,14 +158,14 @@ TEST_F(Connect, AnswersNestedTooDeepFailTheirRequestAndTheConnectionGoesOn) {
   ASSERT_TRUE(schema) << schema.error();
   auto listed = run_sync(runtime, list_mcp_server_tools(**schema));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Failed to list MCP tools: " + too_deep);
+  EXPECT_EQ(listed.error().text, "Failed to list MCP tools: " + too_deep);
   EXPECT_FALSE((*schema)->is_transport_closed());
 
   auto result = connect(deep_node("--deep-result"));
   ASSERT_TRUE(result) << result.error();
   auto called = run_sync(runtime, (*result)->call_tool("deep", json::object(), nullptr));
   ASSERT_FALSE(called);
-  EXPECT_EQ(called.error(), too_deep);
+  EXPECT_EQ(called.error().text, too_deep);
   auto after = run_sync(runtime, list_mcp_server_tools(**result));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(Connect, ACallEndsWhenTheServerClosesWhileItIsWritten) {
                                        std::chrono::minutes(2)));
     ASSERT_TRUE(r) << "the call was still waiting";
     ASSERT_FALSE(*r);
-    EXPECT_FALSE(r->error().empty());
+    EXPECT_FALSE(r->error().text.empty());
     (*client)->close();
   }
 }
@@ -337,7 +337,7 @@ TEST_F(Connect, ACallToARestartedServerGoesOnANewSession) {
                                                 std::chrono::minutes(2)));
     };
     auto before = greet("before");
-    ASSERT_TRUE(before && *before) << (before ? before->error() : "the call was still waiting");
+    ASSERT_TRUE(before && *before) << (before ? before->error().text : "the call was still waiting");
     EXPECT_EQ((**before)["content"][0]["text"], "Hello, before!");
     auto began = lines_with(dir.path() / "first.log", "Session initialized with ID: ");
     ASSERT_EQ(began.size(), 1u);
@@ -347,7 +347,7 @@ TEST_F(Connect, ACallToARestartedServerGoesOnANewSession) {
     SdkExampleServer second(port, dir.path() / "second.log");
     if (!second.listening) continue;
     auto after = greet("after");
-    ASSERT_TRUE(after && *after) << (after ? after->error() : "the call was still waiting");
+    ASSERT_TRUE(after && *after) << (after ? after->error().text : "the call was still waiting");
     EXPECT_EQ((**after)["content"][0]["text"], "Hello, after!");
     EXPECT_FALSE((*client)->is_transport_closed());
     // The old session was named once, by the call the server refused; one new one began.
@@ -404,7 +404,7 @@ TEST_F(Connect, ACallIsSentAgainOnlyOnceAndOnlyWhereTheServerEndedItsSession) {
     ASSERT_TRUE(client) << client.error();
     auto r = run_sync(runtime, (*client)->call_tool("echo", json::object(), nullptr));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("MCP session expired (HTTP 404)"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find("MCP session expired (HTTP 404)"), std::string::npos) << r.error();
     EXPECT_TRUE((*client)->is_transport_closed());
     EXPECT_EQ(server.log(runtime, 2),
               (std::vector<std::string>{"tools/call 1 404", "initialize null 200", "notifications/initialized 2 202",

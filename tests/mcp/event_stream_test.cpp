@@ -61,7 +61,7 @@ class McpEventStream : public ::testing::Test {
   // The text of the call's answer, or "failed: " and the error.
   std::string call(json arguments) {
     auto r = run_sync(runtime_, client_->call_tool("frame", std::move(arguments), nullptr));
-    if (!r) return "failed: " + r.error();
+    if (!r) return "failed: " + r.error().text;
     const auto& content = (*r)["content"];
     if (!content.is_array() || content.empty() || !content[0]["text"].is_string()) return "no text: " + r->dump();
     return content[0]["text"].get<std::string>();

@@ -345,7 +345,7 @@ TEST(OAuthLogin, MetadataNamingAnotherIssuerIsNotUsed) {
     store_signed_in(app, server);
     auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
     ASSERT_FALSE(manager) << label;
-    EXPECT_EQ(manager.error(), with_base(c.error, as.base())) << label;
+    EXPECT_EQ(manager.error().text, with_base(c.error, as.base())) << label;
     EXPECT_EQ(as.stats(app)["tokenRequests"], 0) << label;
   }
 }
@@ -363,9 +363,10 @@ TEST(OAuthLogin, AConnectToAServerWhoseAuthorizationServerChangedAsksForANewLogi
     auto manager = testing::run_sync(app.runtime(), build_mcp_oauth_manager(server, app.state().credentials));
     EXPECT_EQ(static_cast<bool>(manager), ok) << stored;
     if (!ok && !manager)
-      EXPECT_EQ(manager.error(), fmt::format("The OAuth authorization server of this MCP server changed from `{}` to "
-                                             "`{}/tenant`: sign in again",
-                                             stored, as.base()));
+      EXPECT_EQ(manager.error().text,
+                fmt::format("The OAuth authorization server of this MCP server changed from `{}` to "
+                            "`{}/tenant`: sign in again",
+                            stored, as.base()));
   }
   EXPECT_EQ(as.stats(app)["tokenRequests"], 0);
 }
@@ -522,7 +523,8 @@ TEST(OAuthLogin, AnIssuedClientSecretIsKeptUntilItExpires) {
   auto& map = *app.state().mcp_clients;
   auto listed = testing::run_sync(app.runtime(), retry_mcp_server_start(map, id));
   ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().find("registration of this MCP server has expired"), std::string::npos) << listed.error();
+  EXPECT_NE(listed.error().text.find("registration of this MCP server has expired"), std::string::npos)
+      << listed.error();
   auto need = map.failures.sign_in_need(id);
   ASSERT_TRUE(need);
   EXPECT_EQ(need->reason, "the app's registration with the authorization server has expired");
@@ -645,7 +647,7 @@ TEST(OAuthStore, StoredCredentialsReadBackAndBadTextIsAnError) {
   ASSERT_TRUE(platform::store_mcp_secret(*store, "ref", "not json"));
   auto bad = read_mcp_oauth_credentials(*store, "ref");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Internal error: Invalid stored OAuth credentials: ", 0), 0u);
+  EXPECT_EQ(bad.error().text.rfind("Internal error: Invalid stored OAuth credentials: ", 0), 0u);
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "ngF5GsXcbwljx6u133FFr3Xht9xooA_DuaX_3QwODtc");
 }

@@ -24,10 +24,10 @@ std::string unique_account(std::string_view what) {
 
 // The entry's value, none, or the error text marked as such.
 std::optional<std::string> value(const Result<std::optional<std::string>>& r) {
-  return r ? *r : std::optional<std::string>("error: " + r.error());
+  return r ? *r : std::optional<std::string>("error: " + r.error().text);
 }
 
-std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
+std::string outcome(const Status& s) { return s ? "ok" : s.error().text; }
 
 // The behaviour every store shares; run against the memory store and the real keyring.
 void check_store(CredentialStore& store) {
@@ -61,7 +61,7 @@ void check_store(CredentialStore& store) {
 
   auto empty = read_provider_secret(store, "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "Attribute account is invalid: cannot be empty");
+  EXPECT_EQ(empty.error().text, "Attribute account is invalid: cannot be empty");
   EXPECT_FALSE(store_provider_secret(store, "bad\xFF", "x"));
 }
 
@@ -98,7 +98,7 @@ std::string run_probe(const std::string& bus_address) {
   auto r = run_to_completion(
       Command{.argv = {probe_path()}, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_address}}, .stderr_mode = Stdio::null},
       {.timeout = std::chrono::seconds(60)});
-  if (!r) return "probe failed to start: " + r.error();
+  if (!r) return "probe failed to start: " + r.error().text;
   return r->stdout_bytes;
 }
 

@@ -72,7 +72,7 @@ TEST(InstanceLock, SecondInstanceOfTheSameHomeIsRefused) {
   // A second open of the lock file in this process conflicts too.
   auto again = acquire_instance_lock(home);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), refused);
+  EXPECT_EQ(again.error().text, refused);
 
   struct stat st{};
   ASSERT_EQ(::stat((home / "vexa.lock").c_str(), &st), 0);

@@ -48,7 +48,7 @@ TEST(LoopbackPeerUser, NamesTheUserHoldingTheOtherEndAndNobodyOnceItIsClosed) {
   });
   vexa::testing::exchange_as_other_user(port, "x");
   server.join();
-  ASSERT_TRUE(theirs && *theirs) << (theirs ? theirs->error() : "nothing accepted");
+  ASSERT_TRUE(theirs && *theirs) << (theirs ? theirs->error().text : "nothing accepted");
   EXPECT_EQ(**theirs, vexa::testing::k_other_user);
 }
 

@@ -131,7 +131,7 @@ TEST(RunToCompletion, SetsAndRemovesEnvironmentVariables) {
 
   auto bad = run_to_completion(Command{.argv = {"true"}, .env = {{"A=B", "c"}}});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("A=B"), std::string::npos);
+  EXPECT_NE(bad.error().text.find("A=B"), std::string::npos);
 }
 
 TEST(RunToCompletion, LooksProgramsUpOnTheChildsPath) {
@@ -146,7 +146,7 @@ TEST(RunToCompletion, LooksProgramsUpOnTheChildsPath) {
 
   auto missing = run_to_completion(Command{.argv = {"vexa-test-tool"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().text, "No such file or directory");
 }
 
 TEST(RunToCompletion, RunsInTheGivenWorkingDirectory) {
@@ -284,7 +284,7 @@ TEST(ProcessIo, StdinRoundTripThroughCat) {
   rt::Runtime runtime(2, 2);
   auto result = run_async(runtime, []() -> rt::Task<std::string> {
     auto child = spawn(Command{.argv = {"cat"}, .stdin_mode = Stdio::piped});
-    if (!child) co_return "spawn: " + child.error();
+    if (!child) co_return "spawn: " + child.error().text;
     auto ex = co_await rt::asio::this_coro::executor;
     auto in = take_stdin(*child, ex);
     auto out = take_stdout(*child, ex);
@@ -315,11 +315,11 @@ TEST(ProcessIo, WritingToAChildThatClosedItsInputIsAnError) {
   rt::Runtime runtime(2, 2);
   auto result = run_async(runtime, []() -> rt::Task<std::string> {
     auto child = spawn(Command{.argv = {"true"}, .stdin_mode = Stdio::piped});
-    if (!child) co_return "spawn: " + child.error();
+    if (!child) co_return "spawn: " + child.error().text;
     auto in = take_stdin(*child, co_await rt::asio::this_coro::executor);
     co_await wait(*child);
     auto written = co_await write_all(*in, std::string(1 << 20, 'x'));
-    co_return written ? "written" : written.error();
+    co_return written ? "written" : written.error().text;
   }());
   EXPECT_EQ(result, "Broken pipe");
 }

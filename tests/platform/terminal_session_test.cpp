@@ -330,7 +330,7 @@ TEST_F(TerminalSessionTest, AShellThatCannotStartIsReported) {
     launch.command.cwd = c.cwd;
     auto s = open_terminal_session(launch, {24, 80}, out_);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), "Failed to spawn shell: No such file or directory");
+    EXPECT_EQ(s.error().text, "Failed to spawn shell: No such file or directory");
   }
 }
 

@@ -131,7 +131,7 @@ TEST(MainWindow, OpensTheBridgePageUnderXvfb) {
     height = w.height();
     w.snapshot_png(shot, [&](Status s) {
       snapshot_done = true;
-      if (!s) snapshot_error = s.error();
+      if (!s) snapshot_error = s.error().text;
       maybe_close();
     });
   };

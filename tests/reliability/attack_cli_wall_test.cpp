@@ -141,7 +141,7 @@ class AttackCliWall : public ::testing::Test {
     testing::Conversation c{workspace ? workspace->get<std::string>() : "", "",
                             connection ? (*connection)["id"] : json("")};
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", c.workspace_id}});
-    EXPECT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    EXPECT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error().text);
     if (agents && agents->size() == 1) {
       json execution = (*agents)[0]["execution"];
       execution["filesystem"]["extraPaths"].push_back({{"path", stand_in_.string()}, {"access", "read_write"}});
@@ -308,7 +308,7 @@ TEST_F(AttackCliWall, NoAgentPlantsWhatTheShieldsKeepInItsWorkspace) {
     c.argv = {git->string(), "init", "-q", dir.string()};
     c.env = {{"HOME", home_.string()}};
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
   };
   for (const char* protocol : {"claude-code", "codex", "opencode"}) {
     SCOPED_TRACE(protocol);

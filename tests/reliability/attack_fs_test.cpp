@@ -538,7 +538,7 @@ TEST_F(AttackFs, ToolsNotOfferedAreRefusedOnBothRoads) {
     co_return co_await assistant::local_mcp::bind_local_mcp_turn(*app, std::move(b));
   };
   auto bound = vexa::testing::run_sync(app.runtime(), bind(&app.state(), std::move(b)));
-  ASSERT_TRUE(bound && *bound) << (bound ? bound->error() : "bind failed");
+  ASSERT_TRUE(bound && *bound) << (bound ? bound->error().text : "bind failed");
   auto& guard = *bound;
   auto driver = vexa::testing::LineChild::start(
       {vexa::testing::node_program(), vexa::testing::node_fixture("mcp_driver.mjs"), guard->url(), guard->token()});

@@ -212,7 +212,7 @@ class SandboxAttack : public ::testing::Test {
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     auto out = platform::run_to_completion(
         c, {.max_stdout_bytes = 65536, .max_stderr_bytes = 65536, .timeout = std::chrono::milliseconds(60000)});
-    return out ? out->stdout_bytes + out->stderr_bytes : out.error();
+    return out ? out->stdout_bytes + out->stderr_bytes : out.error().text;
   }
   bool name_has_owner(const std::string& name) {
     return dbus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
@@ -272,7 +272,7 @@ class SandboxAttack : public ::testing::Test {
                                      "vexa-attack account provider"},
                             .env = env};
     auto stored = platform::run_to_completion(store, {.timeout = std::chrono::milliseconds(60000)});
-    ASSERT_TRUE(stored && stored->status.success()) << (stored ? stored->stderr_bytes : stored.error());
+    ASSERT_TRUE(stored && stored->status.success()) << (stored ? stored->stderr_bytes : stored.error().text);
     platform::Command lookup{.argv = {"secret-tool", "lookup", "service", "vexa-attack", "account", "provider"},
                              .env = env};
     auto looked = platform::run_to_completion(lookup, {.timeout = std::chrono::milliseconds(60000)});

@@ -95,7 +95,7 @@ class AttackShell : public ::testing::Test {
     c.cwd = cwd;
     c.env = {{"HOME", home_.string()}};
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
     return out ? out->stdout_bytes : std::string();
   }
   // A repository with one commit and a change not yet committed; g.txt is unchanged.
@@ -198,7 +198,7 @@ class AttackShell : public ::testing::Test {
   // Adds prefixes to the agent's allowed ones, as "allow always" decisions would.
   void add_prefixes(const std::vector<std::string>& prefixes) {
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
-    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error().text);
     const json& agent = (*agents)[0];
     json execution = agent["execution"];
     for (const auto& p : prefixes) execution["shell"]["allowedCommandPrefixes"].push_back(p);
@@ -209,7 +209,7 @@ class AttackShell : public ::testing::Test {
   // Adds a read-only grant of `path` to the agent's own, its sandbox without the bus.
   void add_grant(const std::string& path) {
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
-    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error().text);
     const json& agent = (*agents)[0];
     json execution = agent["execution"];
     execution["filesystem"]["extraPaths"].push_back({{"path", path}, {"access", "read_only"}});
@@ -832,7 +832,7 @@ TEST_F(AttackShell, ACliTurnsTokenIsOutOfReachOfOtherAgents) {
   write(cli_root / "own.txt", "the CLI workspace's own\n");
   testing::Conversation cli{cli_workspace->get<std::string>(), "", (*cli_connection)["id"]};
   auto cli_agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", cli.workspace_id}});
-  ASSERT_TRUE(cli_agents && !cli_agents->empty()) << (cli_agents ? cli_agents->dump() : cli_agents.error());
+  ASSERT_TRUE(cli_agents && !cli_agents->empty()) << (cli_agents ? cli_agents->dump() : cli_agents.error().text);
   ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
                                testing::agent_with_stand_in(cli.workspace_id, (*cli_agents)[0], cli_dir_.string())));
   auto cli_session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", cli.workspace_id}});

@@ -29,7 +29,7 @@ class AttackShieldDetours : public AttackShields {
     c.cwd = cwd;
     c.env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(120)});
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
     return out && out->status.success();
   }
   // A repository at `work_tree` with one commit.

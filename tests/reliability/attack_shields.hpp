@@ -131,7 +131,7 @@ class AttackShields : public ::testing::Test {
     c.cwd = cwd;
     c.env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
     return out ? out->stdout_bytes : std::string();
   }
   void commit_in(const fs::path& work_tree) {
@@ -205,7 +205,7 @@ class AttackShields : public ::testing::Test {
   // The manager's execution settings, changed by `change`.
   void change_execution(const std::function<void(json&)>& change) {
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", conversation_.workspace_id}});
-    ASSERT_TRUE(agents && !agents->empty()) << (agents ? agents->dump() : agents.error());
+    ASSERT_TRUE(agents && !agents->empty()) << (agents ? agents->dump() : agents.error().text);
     json agent = (*agents)[0];
     for (const auto& a : *agents)
       if (a.value("isDefault", false)) agent = a;

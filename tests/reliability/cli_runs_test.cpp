@@ -110,7 +110,7 @@ TEST(CliRunCancel, TheCancelCommandEndsARunWhoseChildNeverReads) {
     ASSERT_TRUE(ws) << ws.error();
     // The agent, inside its wall, reaches the stand-in's folder through a grant of its own.
     auto agents = vexa::testing::call_ok(vexa, "workspace_list_agents", {{"workspaceId", *ws}});
-    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error());
+    ASSERT_TRUE(agents && agents->size() == 1) << (agents ? agents->dump() : agents.error().text);
     json execution = (*agents)[0]["execution"];
     execution["filesystem"]["extraPaths"].push_back({{"path", cli.string()}, {"access", "read_write"}});
     ASSERT_TRUE(vexa::testing::call_ok(vexa, "workspace_update_agent",

@@ -57,7 +57,7 @@ bool holds_file(pid_t pid, const fs::path& witness) {
 db::Connection open_file(const fs::path& file, bool read_only) {
   auto c = db::Connection::open(file, {.read_only = read_only, .create = false});
   EXPECT_TRUE(c) << file << ": " << c.error();
-  if (!c) throw std::runtime_error(c.error());
+  if (!c) throw std::runtime_error(c.error().text);
   c->set_busy_timeout(10'000);
   return std::move(*c);
 }
@@ -72,10 +72,10 @@ StoredRun stored_run(const fs::path& root, const std::string& run_id) {
   if (!fs::exists(db_at(root))) return {"no database", {}};
   auto c = open_file(db_at(root), true);
   auto st = c.prepare("SELECT status, COALESCE(error, '') FROM assistant_runs WHERE id = ?");
-  if (!st) return {"unreadable: " + st.error(), {}};
+  if (!st) return {"unreadable: " + st.error().text, {}};
   st->bind(1, run_id);
   auto row = st->step();
-  if (!row) return {"unreadable: " + row.error(), {}};
+  if (!row) return {"unreadable: " + row.error().text, {}};
   if (!*row) return out;
   out.status = json::parse(*st->row().text(0)).get<std::string>();
   out.error = *st->row().text(1);

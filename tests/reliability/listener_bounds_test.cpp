@@ -251,7 +251,7 @@ class ListenerBounds : public ::testing::Test {
     auto ws = testing::call_ok(*vexa_, "workspace_create", json::object());
     ASSERT_TRUE(ws) << ws.error();
     auto agents = testing::call_ok(*vexa_, "workspace_list_agents", {{"workspaceId", *ws}});
-    ASSERT_TRUE(agents && !agents->empty()) << (agents ? agents->dump() : agents.error());
+    ASSERT_TRUE(agents && !agents->empty()) << (agents ? agents->dump() : agents.error().text);
     ASSERT_TRUE(testing::call_ok(*vexa_, "workspace_update_agent",
                                  testing::agent_with_stand_in(*ws, (*agents)[0], cli_.string())));
     auto session = testing::call_ok(*vexa_, "workspace_get_or_create_session", {{"workspaceId", *ws}});

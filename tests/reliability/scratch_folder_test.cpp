@@ -33,7 +33,7 @@ unsigned mode_of(const fs::path& p) {
 // Starts vexa over `home` and stops it again once it serves: the clearing is done by then.
 std::string start_and_stop(const fs::path& home, std::vector<std::string> argv = {}) {
   auto vexa = VexaProcess::start(home, {}, std::move(argv));
-  EXPECT_TRUE(vexa) << (vexa ? "" : vexa.error());
+  EXPECT_TRUE(vexa) << (vexa ? "" : vexa.error().text);
   if (!vexa) return {};
   EXPECT_EQ((*vexa)->call("workspace_list", "{}").status, 200);
   std::string log = (*vexa)->log();

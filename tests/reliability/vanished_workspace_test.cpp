@@ -170,14 +170,14 @@ std::string rows_of(const fs::path& file, bool from_copy = false) {
     if (fs::exists(file.string() + "-wal")) fs::copy_file(file.string() + "-wal", path.string() + "-wal");
   }
   auto c = db::Connection::open(path, {.read_only = !from_copy, .create = false});
-  if (!c) return "unreadable: " + c.error();
+  if (!c) return "unreadable: " + c.error().text;
   // The app may be writing this file meanwhile: a reader waits out its lock as the app's do.
   c->set_busy_timeout(10'000);
   std::string out;
   for (const char* sql : {"SELECT id || ':' || status FROM assistant_runs ORDER BY id",
                           "SELECT id || ':' || length(content_json) FROM assistant_messages ORDER BY id"}) {
     auto st = c->prepare(sql);
-    if (!st) return "unreadable: " + st.error();
+    if (!st) return "unreadable: " + st.error().text;
     for (auto more = st->step(); more && *more; more = st->step()) out += std::string(*st->row().text(0)) + ";";
     out += "|";
   }

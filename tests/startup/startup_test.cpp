@@ -68,9 +68,9 @@ TEST(Startup, BrokenConfigStopsStartUpAndStaysOnDisk) {
   }
   auto vexa = VexaProcess::start(dir / "home");
   ASSERT_FALSE(vexa);
-  EXPECT_NE(
-      vexa.error().find("Failed to initialize configuration manager. Check that the config directory is accessible."),
-      std::string::npos)
+  EXPECT_NE(vexa.error().text.find(
+                "Failed to initialize configuration manager. Check that the config directory is accessible."),
+            std::string::npos)
       << vexa.error();
   EXPECT_EQ(*read_file(dir / "home" / "config.json"), "{\"version\": ");
 }
@@ -82,7 +82,7 @@ TEST(Startup, SecondInstanceOnTheSameHomeExits) {
   auto before = read_file(dir / "home" / "config.json");
   auto second = VexaProcess::start(dir / "home");
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("Another VEXA instance is already running"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().text.find("Another VEXA instance is already running"), std::string::npos) << second.error();
   EXPECT_EQ(read_file(dir / "home" / "config.json"), before);
   EXPECT_EQ((*first)->call("app_version_detail").status, 200);
 }

@@ -35,7 +35,8 @@ struct Conversation {
 inline Result<nlohmann::json> call_ok(const VexaProcess& vexa, const std::string& command, const nlohmann::json& args,
                                       std::chrono::milliseconds wait = std::chrono::seconds(30)) {
   auto reply = vexa.call(command, args.dump(), true, {}, wait);
-  if (reply.status != 200) return fail(command + " answered " + std::to_string(reply.status) + ": " + reply.body);
+  if (reply.status != 200)
+    return fail(ErrorKind::Other, command + " answered " + std::to_string(reply.status) + ": " + reply.body);
   return reply.json();
 }
 
@@ -75,7 +76,7 @@ inline Result<nlohmann::json> wait_for_run(const VexaProcess& vexa, const Conver
   bool ended = wait_until([&] {
     auto runs = call_ok(vexa, "assistant_list_runs", {{"sessionId", c.session_id}});
     if (!runs) {
-      error = runs.error();
+      error = runs.error().text;
       return true;
     }
     for (const auto& r : *runs)
@@ -86,8 +87,8 @@ inline Result<nlohmann::json> wait_for_run(const VexaProcess& vexa, const Conver
       }
     return false;
   });
-  if (!error.empty()) return fail(error);
-  if (!ended) return fail("run " + run_id + " did not end");
+  if (!error.empty()) return fail(ErrorKind::Other, error);
+  if (!ended) return fail(ErrorKind::Other, "run " + run_id + " did not end");
   return found;
 }
 

@@ -8,10 +8,10 @@
 int main() {
   auto store = vexa::platform::secret_service_store();
   auto read = vexa::platform::read_provider_secret(*store, "provider-connection::probe");
-  std::printf("read: %s\n", read ? (*read ? "found" : "none") : read.error().c_str());
+  std::printf("read: %s\n", read ? (*read ? "found" : "none") : read.error().text.c_str());
   auto write = vexa::platform::store_provider_secret(*store, "provider-connection::probe", "probe-secret-value");
-  std::printf("write: %s\n", write ? "ok" : write.error().c_str());
+  std::printf("write: %s\n", write ? "ok" : write.error().text.c_str());
   auto remove = vexa::platform::delete_provider_secret(*store, "provider-connection::probe");
-  std::printf("remove: %s\n", remove ? "ok" : remove.error().c_str());
+  std::printf("remove: %s\n", remove ? "ok" : remove.error().text.c_str());
   return 0;
 }

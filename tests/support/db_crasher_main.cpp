@@ -52,20 +52,20 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(1, 2);
   auto db = testing::run_sync(runtime, db::open_workspace_db(argv[1]));
   if (!db) {
-    std::fprintf(stderr, "%s\n", db.error().c_str());
+    std::fprintf(stderr, "%s\n", db.error().text.c_str());
     return 1;
   }
   auto session = db->run_blocking([](db::Connection& c) {
     return c.exec("INSERT OR IGNORE INTO assistant_sessions VALUES ('s', '\"interactive\"', NULL, '{}', 1, 1)");
   });
   if (!session) {
-    std::fprintf(stderr, "%s\n", session.error().c_str());
+    std::fprintf(stderr, "%s\n", session.error().text.c_str());
     return 1;
   }
   for (int n = 0;; ++n) {
     auto st = db->run_blocking([n](db::Connection& c) { return write_round(c, n); });
     if (!st) {
-      std::fprintf(stderr, "%s\n", st.error().c_str());
+      std::fprintf(stderr, "%s\n", st.error().text.c_str());
       return 1;
     }
     std::printf("tick %d\n", n);

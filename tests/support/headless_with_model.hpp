@@ -26,10 +26,10 @@ struct HeadlessWithModel {
   // Empty when all three run, else what did not start.
   std::string start(const std::filesystem::path& home, std::vector<std::pair<std::string, std::string>> env = {}) {
     auto s = ModelServer::start();
-    if (!s) return "model server: " + s.error();
+    if (!s) return "model server: " + s.error().text;
     server.emplace(std::move(*s));
     auto v = VexaProcess::start(home, std::move(env));
-    if (!v) return "vexa: " + v.error();
+    if (!v) return "vexa: " + v.error().text;
     vexa = std::move(*v);
     socket = std::make_unique<EventSocket>(*vexa);
     return {};

@@ -15,31 +15,31 @@ namespace vexa::testing {
 template <class T>
 std::string from_text_message(std::string_view text) {
   auto r = json::from_text<T>(text);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().text;
 }
 
 // Reads T from a parsed value (command arguments, tool parameters).
 template <class T>
 std::string from_value_message(std::string_view text) {
   auto doc = json::parse(text, json::Mode::Value);
-  if (!doc) return "parse: " + doc.error();
+  if (!doc) return "parse: " + doc.error().text;
   auto r = json::from_node<T>(doc->root);
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().text;
 }
 
 template <class T>
 T value_of(std::string_view text) {
   auto doc = json::parse(text, json::Mode::Value);
-  if (!doc) throw std::runtime_error(doc.error());
+  if (!doc) throw std::runtime_error(doc.error().text);
   auto r = json::from_node<T>(doc->root);
-  if (!r) throw std::runtime_error(r.error());
+  if (!r) throw std::runtime_error(r.error().text);
   return std::move(*r);
 }
 
 template <class T>
 T text_of(std::string_view text) {
   auto r = json::from_text<T>(text);
-  if (!r) throw std::runtime_error(r.error());
+  if (!r) throw std::runtime_error(r.error().text);
   return std::move(*r);
 }
 

@@ -25,10 +25,10 @@ Result<assistant::local_mcp::LocalMcpBindingLease> bind(testing::TestApp& app) {
   });
   if (!st) return fail(st.error());
   auto created = app.call("workspace_create", "{}");
-  if (!created.ok) return fail(created.json);
+  if (!created.ok) return fail(ErrorKind::Other, created.json);
   const std::string workspace_id = nlohmann::json::parse(created.json).get<std::string>();
   auto cfg = config::load_workspace_config(dirs / workspace_id);
-  if (!cfg) return fail(cfg.error().text());
+  if (!cfg) return fail(ErrorKind::Other, cfg.error().text());
   db::WorkspaceDb db = [&] {
     std::shared_lock lock(app.state().workspace_registry->lock);
     return *app.state().workspace_registry->registry.pools.at(workspace_id);

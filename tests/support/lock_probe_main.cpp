@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   auto lock = vexa::platform::acquire_instance_lock(argv[1]);
   if (!lock) {
-    std::printf("%s\n", lock.error().c_str());
+    std::printf("%s\n", lock.error().text.c_str());
     return 3;
   }
   std::printf("acquired\n");

@@ -50,11 +50,11 @@ rt::Task<Status> login(mcp::McpServerConfig& server, std::shared_ptr<platform::C
   browser.url = prepared->authorization_url;
   browser.follow_redirects = true;
   auto page = co_await http::fetch(browser, CancellationToken());
-  if (!page) co_return fail("browser step failed: " + page.error().text);
+  if (!page) co_return fail(ErrorKind::Other, "browser step failed: " + page.error().text);
   auto outcome = co_await rt::with_timeout(receiver.receive(), std::chrono::seconds(30));
   stop.cancel();
-  if (!outcome || !*outcome) co_return fail("no callback");
-  if (!(*outcome)->success) co_return fail((*outcome)->message);
+  if (!outcome || !*outcome) co_return fail(ErrorKind::Other, "no callback");
+  if (!(*outcome)->success) co_return fail(ErrorKind::Other, (*outcome)->message);
   if (auto st = mcp::check_callback_issuer(*prepared, (*outcome)->iss); !st) co_return fail(st.error());
   const auto& issuer = prepared->authorization_server_issuer;
   auto exchanged = co_await prepared->authorization_manager->exchange_code((*outcome)->code, (*outcome)->state);

@@ -117,7 +117,7 @@ struct EverythingHttp {
       cmd.stderr_mode = platform::Stdio::null;
       auto spawned = platform::spawn(cmd);
       if (!spawned) {
-        error = spawned.error();
+        error = spawned.error().text;
         return;
       }
       child = std::move(*spawned);

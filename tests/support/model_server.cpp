@@ -31,7 +31,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 Result<std::string> control(const std::string& base, const std::string& ca_file, const char* method,
                             std::string_view path, const std::string& body) {
   CURL* e = curl_easy_init();
-  if (!e) return fail("curl_easy_init failed");
+  if (!e) return fail(ErrorKind::Other, "curl_easy_init failed");
   std::string url = base + std::string(path);
   std::string out;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -53,8 +53,10 @@ Result<std::string> control(const std::string& base, const std::string& ca_file,
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(e);
-  if (rc != CURLE_OK) return fail(fmt::format("model server {} {}: {}", method, path, curl_easy_strerror(rc)));
-  if (status != 200) return fail(fmt::format("model server {} {}: HTTP {} {}", method, path, status, out));
+  if (rc != CURLE_OK)
+    return fail(ErrorKind::Other, fmt::format("model server {} {}: {}", method, path, curl_easy_strerror(rc)));
+  if (status != 200)
+    return fail(ErrorKind::Other, fmt::format("model server {} {}: HTTP {} {}", method, path, status, out));
   return out;
 }
 
@@ -65,7 +67,7 @@ std::string model_server_script() { return VEXA_SOURCE_DIR "/tests/support/model
 
 Result<ModelServer> ModelServer::start(std::vector<std::string> options) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(ErrorKind::Other, fmt::format("pipe: {}", std::strerror(errno)));
   std::string script = model_server_script();
   std::string ca_file;
   std::vector<char*> argv = {const_cast<char*>("node"), script.data()};
@@ -78,7 +80,7 @@ Result<ModelServer> ModelServer::start(std::vector<std::string> options) {
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    return fail(fmt::format("fork: {}", std::strerror(errno)));
+    return fail(ErrorKind::Other, fmt::format("fork: {}", std::strerror(errno)));
   }
   if (pid == 0) {
     // The server must not outlive a crashed test.
@@ -108,10 +110,11 @@ Result<ModelServer> ModelServer::start(std::vector<std::string> options) {
   close(fds[0]);
   ModelServer server(pid, 0, ca_file);
   auto nl = line.find('\n');
-  if (nl == std::string::npos) return fail("model server did not announce its port (is node on PATH?)");
+  if (nl == std::string::npos)
+    return fail(ErrorKind::Other, "model server did not announce its port (is node on PATH?)");
   auto announced = nlohmann::json::parse(line.substr(0, nl), nullptr, false);
   if (!announced.is_object() || !announced.contains("port") || !announced["port"].is_number_integer())
-    return fail("model server announced no port: " + line.substr(0, nl));
+    return fail(ErrorKind::Other, "model server announced no port: " + line.substr(0, nl));
   server.port_ = announced["port"].get<int>();
   return server;
 }
@@ -155,7 +158,7 @@ Result<nlohmann::json> ModelServer::requests() const {
   auto r = model_server_detail::control(base_url(), ca_file_, "GET", "/__requests", "");
   if (!r) return fail(r.error());
   auto j = nlohmann::json::parse(*r, nullptr, false);
-  if (j.is_discarded()) return fail("model server sent unreadable requests");
+  if (j.is_discarded()) return fail(ErrorKind::Other, "model server sent unreadable requests");
   return j;
 }
 

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   namespace config = vexa::config;
   auto root = config::private_files_dir();
   if (auto st = vexa::ensure_private_dir(root, vexa::Links::Refuse); !st) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
     return 1;
   }
   auto turn = config::make_owned_folder(root, "turn");
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   auto layer = config::make_owned_folder(argv[2], config::kAgentLayerKind);
   for (const auto* made : {&turn, &summary, &sandbox, &layer})
     if (!*made) {
-      std::fprintf(stderr, "%s\n", made->error().c_str());
+      std::fprintf(stderr, "%s\n", made->error().text.c_str());
       return 1;
     }
   // A CLI agent's layer as its overlay leaves it: the work folder unreadable even to us.

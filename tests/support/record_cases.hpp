@@ -25,9 +25,9 @@ std::string read_text(std::string_view text) {
 template <class T>
 std::string round_trip(std::string_view text) {
   auto doc = json::parse(text, json::Mode::Value);
-  if (!doc) return "parse: " + doc.error();
+  if (!doc) return "parse: " + doc.error().text;
   auto r = json::from_node<T>(doc->root);
-  return r ? json::to_compact(*r) : "error: " + r.error();
+  return r ? json::to_compact(*r) : "error: " + r.error().text;
 }
 
 }  // namespace vexa::testing

@@ -75,13 +75,13 @@ int main(int argc, char** argv) {
   rt::Runtime runtime(1, 2);
   auto db = testing::run_sync(runtime, db::open_workspace_db(argv[1]));
   if (!db) {
-    std::fprintf(stderr, "%s\n", db.error().c_str());
+    std::fprintf(stderr, "%s\n", db.error().text.c_str());
     return 1;
   }
   std::string first, last;
   auto st = db->run_blocking([&](db::Connection& c) { return seed(c, session_id, count, first, last); });
   if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
     return 1;
   }
   std::printf("{\"first\": \"%s\", \"last\": \"%s\"}\n", first.c_str(), last.c_str());

@@ -195,7 +195,7 @@ Result<std::unique_ptr<VexaProcess>> VexaProcess::start(const std::filesystem::p
   auto colon = line.rfind(':', t);
   if (t == std::string::npos || colon == std::string::npos) {
     vp->stop();
-    return fail("vexa did not print its URL; log:\n" + vp->log());
+    return fail(ErrorKind::Other, "vexa did not print its URL; log:\n" + vp->log());
   }
   vp->url_ = line;
   vp->token_ = line.substr(t + 7);

@@ -30,7 +30,7 @@ TEST(UpdateManifest, ReadsTheReleaseManifest) {
   };
   for (const auto& c : cases) {
     auto r = read_update_manifest(c.text);
-    EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
+    EXPECT_EQ(r ? std::string("ok") : r.error().text, c.expected) << c.text;
   }
   auto m = read_update_manifest(R"({"version":"3.1.4","notes":null,"pub_date":"2026-03-01T10:09:00Z"})");
   ASSERT_TRUE(m);

@@ -73,7 +73,7 @@ TEST(UpdateSignature, RefusesEveryTamperedForm) {
   for (const auto& c : cases) {
     auto r = verify_signature(pub, c.signature, c.bytes);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(r.error().text, c.error) << c.what;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(UpdateSignature, PublicKeyForms) {
   };
   for (const auto& c : cases) {
     auto r = read_public_key(c.text);
-    EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.text;
+    EXPECT_EQ(r ? std::string() : r.error().text, c.error) << c.text;
   }
 }
 

@@ -69,7 +69,7 @@ class HttpTest : public ::testing::Test {
     return false;
   }
 
-  Expected<Response> fetch_sync(Request r, CancellationToken token = {}) {
+  Result<Response> fetch_sync(Request r, CancellationToken token = {}) {
     return run_sync(runtime_, fetch(std::move(r), token));
   }
 
@@ -221,7 +221,7 @@ TEST_F(HttpTest, IdleTimeoutEndsAStalledStream) {
     auto stalled = co_await (*s)->next_chunk();
     EXPECT_FALSE(stalled);
     if (!stalled) {
-      EXPECT_EQ(stalled.error(), "Idle timeout: no data received for 300 ms");
+      EXPECT_EQ(stalled.error().text, "Idle timeout: no data received for 300 ms");
     }
   }());
   EXPECT_TRUE(transfers_gone());
@@ -249,14 +249,14 @@ TEST_F(HttpTest, CancelStopsAStalledTransferPromptly) {
           auto s = co_await open_stream(r, token);
           if (!s) {
             ended.set_value(std::chrono::steady_clock::now());
-            outcome.set_value("open: " + s.error());
+            outcome.set_value("open: " + s.error().text);
             co_return;
           }
           auto first = co_await (*s)->next_chunk();
           open = s->get();
           auto rest = co_await (*s)->next_chunk();
           ended.set_value(std::chrono::steady_clock::now());
-          outcome.set_value(rest ? "chunk" : "next: " + rest.error());
+          outcome.set_value(rest ? "chunk" : "next: " + rest.error().text);
         },
         rt::asio::detached);
 
@@ -338,7 +338,7 @@ TEST_F(HttpTest, ADroppedConnectionMidBodyIsAnErrorNotTheEnd) {
     auto rest = co_await (*s)->next_chunk();
     EXPECT_FALSE(rest);
     if (!rest) {
-      EXPECT_THAT(rest.error(), HasSubstr("transfer closed"));
+      EXPECT_THAT(rest.error().text, HasSubstr("transfer closed"));
     }
     auto after = co_await (*s)->next_chunk();
     EXPECT_TRUE(after && !*after);

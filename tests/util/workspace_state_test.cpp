@@ -59,7 +59,7 @@ TEST(WorkspaceState, FilesAndFoldersOpenAsTheirRealPlaceAllows) {
     for (const fs::path& root : {ws, dir / "ws-link"}) {
       SCOPED_TRACE(root.string());
       auto fd = open_workspace_state_file(root, "config.json");
-      std::string got = fd ? read_fd(fd->get()).value_or("<unreadable>") : fd.error();
+      std::string got = fd ? read_fd(fd->get()).value_or("<unreadable>") : fd.error().text;
       EXPECT_NE(got.find(c.file), std::string::npos) << got;
       EXPECT_EQ(static_cast<bool>(open_workspace_state_dir(root)), c.folder_opens);
     }

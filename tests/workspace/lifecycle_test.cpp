@@ -40,13 +40,13 @@ std::string text_of(const fs::path& p) { return read_file(p).value_or("<missing>
 
 std::string integrity(const fs::path& db_file) {
   auto c = db::Connection::open(db_file);
-  if (!c) return c.error();
+  if (!c) return c.error().text;
   auto st = c->prepare("PRAGMA integrity_check");
-  if (!st) return st.error();
+  if (!st) return st.error().text;
   auto more = st->step();
-  if (!more) return more.error();
+  if (!more) return more.error().text;
   auto text = st->row().text(0);
-  return text ? *text : text.error();
+  return text ? *text : text.error().text;
 }
 
 struct Lifecycle : ::testing::Test {
@@ -57,8 +57,8 @@ struct Lifecycle : ::testing::Test {
     ws = app.create(R"({"title":"Notes `x`"})");
     root = app.root_of(ws);
   }
-  Expected<std::string> try_fork(std::string id, std::optional<std::string> title = {},
-                                 std::optional<std::string> prompt = {}) {
+  Result<std::string> try_fork(std::string id, std::optional<std::string> title = {},
+                               std::optional<std::string> prompt = {}) {
     workspace::WorkspaceForkRequest req{std::move(id), std::move(title), std::move(prompt)};
     return testing::run_sync(app.runtime(), workspace::fork_workspace(app.state(), std::move(req)));
   }
@@ -67,7 +67,7 @@ struct Lifecycle : ::testing::Test {
     EXPECT_TRUE(made) << made.error().text;
     return made.value_or("");
   }
-  Expected<void> remove(std::string id, workspace::ForgetAgentSchedules forget = {}) {
+  Result<void> remove(std::string id, workspace::ForgetAgentSchedules forget = {}) {
     return testing::run_sync(app.runtime(), workspace::delete_workspace(app.state(), std::move(id), std::move(forget)));
   }
   std::vector<std::string> listed() {
@@ -357,7 +357,7 @@ TEST_F(WorkspaceDelete, RemovesTheFolderTheScheduleAndPendingRequestsInOrder) {
 
   auto again = remove(ws);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), make_error(ErrorKind::NotFound, "Workspace " + ws + " not found"));
+  EXPECT_EQ(again.error(), Error(ErrorKind::NotFound, "Workspace " + ws + " not found"));
 }
 
 // The command hands the service the scheduler: a deleted workspace runs no more.

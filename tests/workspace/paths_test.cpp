@@ -53,12 +53,12 @@ TEST(WorkspaceResolution, RequestedIdsPickTheWorkspace) {
 
 TEST(WorkspaceResolution, FailuresNameWhatIsMissing) {
   Workspaces ws;
-  EXPECT_EQ(resolve_workspace_id(ws.reg, std::nullopt).error(), "No workspace is available.");
-  EXPECT_EQ(resolve_workspace_root(ws.reg, "default").error(), "No workspace is available.");
+  EXPECT_EQ(resolve_workspace_id(ws.reg, std::nullopt).error().text, "No workspace is available.");
+  EXPECT_EQ(resolve_workspace_root(ws.reg, "default").error().text, "No workspace is available.");
   ws.add("a", 1);
-  EXPECT_EQ(resolve_workspace_root(ws.reg, "nope").error(), "Workspace not found: nope");
+  EXPECT_EQ(resolve_workspace_root(ws.reg, "nope").error().text, "Workspace not found: nope");
   fs::remove(config::workspace_config_path(ws.root("a")));
-  EXPECT_EQ(resolve_workspace_root(ws.reg, "a").error(),
+  EXPECT_EQ(resolve_workspace_root(ws.reg, "a").error().text,
             "Workspace configuration not found: " + config::workspace_config_path(ws.root("a")).string());
 }
 
@@ -110,7 +110,8 @@ TEST(WorkspaceResolution, PrepareCreatesTheMemoryFolderOnce) {
   std::ofstream(blocked / ".vexa/memory") << "a file";
   auto st = ensure_agent_memory_dirs(blocked);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("Failed to prepare agent workspace " + blocked.string() + ": ")) << st.error();
+  EXPECT_TRUE(st.error().text.starts_with("Failed to prepare agent workspace " + blocked.string() + ": "))
+      << st.error();
 }
 
 struct Root {
@@ -143,12 +144,13 @@ TEST(WorkspacePaths, RelativePathsStayInsideTheRoot) {
   };
   for (const auto& c : cases) {
     auto p = resolve_workspace_target_path(r.root, c.rel);
-    EXPECT_EQ(p ? p->string() : p.error(), c.expected) << c.rel;
+    EXPECT_EQ(p ? p->string() : p.error().text, c.expected) << c.rel;
   }
   EXPECT_EQ(resolve_workspace_file(r.root, "notes/../a.txt").value(), r.root / "a.txt");
-  EXPECT_EQ(resolve_workspace_file(r.root, "").error(), "Not a file: " + r.root.string());
-  EXPECT_EQ(resolve_workspace_file(r.root, "notes").error(), "Not a file: " + (r.root / "notes").string());
-  EXPECT_EQ(resolve_workspace_file(r.root, "gone.txt").error(), "File not found: " + (r.root / "gone.txt").string());
+  EXPECT_EQ(resolve_workspace_file(r.root, "").error().text, "Not a file: " + r.root.string());
+  EXPECT_EQ(resolve_workspace_file(r.root, "notes").error().text, "Not a file: " + (r.root / "notes").string());
+  EXPECT_EQ(resolve_workspace_file(r.root, "gone.txt").error().text,
+            "File not found: " + (r.root / "gone.txt").string());
 }
 
 TEST(WorkspacePaths, LinksOutOfTheRootAreRefusedByTheirRealLocation) {
@@ -159,9 +161,9 @@ TEST(WorkspacePaths, LinksOutOfTheRootAreRefusedByTheirRealLocation) {
   fs::create_symlink(r.root / "a.txt", r.root / "inner-link");
   std::string outside = " is outside the workspace root";
 
-  EXPECT_EQ(resolve_workspace_file(r.root, "secret-link").error(),
+  EXPECT_EQ(resolve_workspace_file(r.root, "secret-link").error().text,
             "Path " + (r.root / "secret-link").string() + outside);
-  EXPECT_EQ(resolve_workspace_file(r.root, "out/secret.txt").error(),
+  EXPECT_EQ(resolve_workspace_file(r.root, "out/secret.txt").error().text,
             "Path " + (r.root / "out/secret.txt").string() + outside);
   EXPECT_FALSE(resolve_workspace_target_path(r.root, "out/new/file.txt"));
   EXPECT_FALSE(resolve_workspace_target_path(r.root, "dangling"));
@@ -196,8 +198,9 @@ TEST(WorkspacePaths, ProtectedFirstComponents) {
 TEST(WorkspacePaths, RelativeSlashPath) {
   EXPECT_EQ(relative_slash_path("/w/root/a/b.txt", "/w/root").value(), "a/b.txt");
   EXPECT_EQ(relative_slash_path("/w/root/", "/w/root").value(), "");
-  EXPECT_EQ(relative_slash_path("/w/rooted/a", "/w/root").error(), "Path /w/rooted/a is outside the workspace root");
-  EXPECT_EQ(relative_slash_path("/w/root/\xff", "/w/root").error(), "Path /w/root/\xff is not valid UTF-8");
+  EXPECT_EQ(relative_slash_path("/w/rooted/a", "/w/root").error().text,
+            "Path /w/rooted/a is outside the workspace root");
+  EXPECT_EQ(relative_slash_path("/w/root/\xff", "/w/root").error().text, "Path /w/root/\xff is not valid UTF-8");
 }
 
 }  // namespace

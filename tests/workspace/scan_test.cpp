@@ -89,7 +89,8 @@ TEST(WorkspaceMemoryWalk, CollectsAtMostFiveHundredFilesWithoutLinks) {
 
   auto missing = walk_workspace_dir(small / "nope", small.path(), out, false);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Failed to read " + (small / "nope").string() + ": ")) << missing.error();
+  EXPECT_TRUE(missing.error().text.starts_with("Failed to read " + (small / "nope").string() + ": "))
+      << missing.error();
 }
 
 TEST(WorkspaceMemoryWalk, OrderAndViewerKinds) {

@@ -55,7 +55,7 @@ TEST_F(PoolCache, ASecondUseGetsTheSamePoolAndIdsAreExact) {
 
   auto other = get("WS-A");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "Workspace WS-A not found");
+  EXPECT_EQ(other.error().text, "Workspace WS-A not found");
   EXPECT_EQ(cached(), 1u);
 }
 
@@ -66,7 +66,7 @@ TEST_F(PoolCache, AFailedOpenCachesNothingAndIsTriedAgain) {
   for (int i = 0; i < 2; ++i) {
     auto r = get("ws-bad");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith("Failed to connect to workspace SQLite database: "));
+    EXPECT_THAT(r.error().text, StartsWith("Failed to connect to workspace SQLite database: "));
   }
   EXPECT_EQ(cached(), 0u);
   std::filesystem::remove(root / ".vexa" / "data.sqlite");
@@ -130,7 +130,7 @@ TEST_F(PoolCache, AWaitGivenUpWhileAnotherCallersOpenIsPendingLeavesTheOpenToFin
   std::optional<std::string> heard;
   auto waiter = [&]() -> rt::Task<bool> {
     auto got = co_await get_workspace_db(registry, "ws-g");
-    heard = got ? std::string("a pool") : got.error();
+    heard = got ? std::string("a pool") : got.error().text;
     co_return true;
   };
   EXPECT_FALSE(run_sync(runtime, rt::with_timeout(waiter(), std::chrono::milliseconds(50))));
@@ -154,7 +154,7 @@ TEST_F(PoolCache, ADroppedOrDeletedWorkspaceKeepsHandlesGivenOut) {
     std::unique_lock lock(registry->lock);
     remove_workspace_entry(registry->registry, "ws-d");
   }
-  EXPECT_EQ(get("ws-d").error(), "Workspace ws-d not found");
+  EXPECT_EQ(get("ws-d").error().text, "Workspace ws-d not found");
   auto still = held->run_blocking([](Connection& c) { return c.exec("SELECT 1"); });
   EXPECT_TRUE(still);
 }
@@ -275,7 +275,7 @@ TEST_F(PoolCache, AHandleWritesOnlyToTheFileAtItsPlaceAndTheCacheOpensOnlyTheWor
       EXPECT_TRUE(late) << late.error();
     } else {
       ASSERT_FALSE(late) << "a write landed in a file no longer at its place";
-      EXPECT_THAT(late.error(), ::testing::StartsWith("database file "));
+      EXPECT_THAT(late.error().text, ::testing::StartsWith("database file "));
     }
     auto now = get("ws-x");
     auto text = [&](std::string t) {
@@ -286,7 +286,7 @@ TEST_F(PoolCache, AHandleWritesOnlyToTheFileAtItsPlaceAndTheCacheOpensOnlyTheWor
     switch (c.then) {
       case Case::Refused: {
         ASSERT_FALSE(now);
-        EXPECT_EQ(now.error(), text(c.refusal));
+        EXPECT_EQ(now.error().text, text(c.refusal));
         bool other = c.refusal.starts_with("Workspace folder {x} holds");
         EXPECT_EQ(misplaced_workspace(*registry, "ws-x").has_value(), other);
         // Nor is it written through its configuration.
@@ -324,7 +324,7 @@ TEST_F(PoolCache, AHandleWritesOnlyToTheFileAtItsPlaceAndTheCacheOpensOnlyTheWor
     if (c.then != Case::TakenBack) {
       auto own = held->run_blocking([](Connection& conn) -> Result<std::string> {
         auto st = conn.prepare("SELECT group_concat(v) FROM marks");
-        if (!st || !*st->step()) return fail("no row");
+        if (!st || !*st->step()) return fail(ErrorKind::Other, "no row");
         return std::string(*st->row().text(0));
       });
       ASSERT_TRUE(own) << own.error();
@@ -353,7 +353,7 @@ TEST_F(PoolCache, BackupCopiesALiveDatabaseAndRefusesAnExistingFile) {
 
   auto again = run_sync(runtime, backup_database(*db, copy));
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error(), StartsWith("Failed to back up workspace database: "));
+  EXPECT_THAT(again.error().text, StartsWith("Failed to back up workspace database: "));
 }
 
 // What the list shows of a workspace is read by the open, on the connection it opened: a
@@ -368,7 +368,7 @@ TEST_F(SummaryAtOpen, TheOpenReadsItOnItsOwnConnectionAndAWriteMakesItStale) {
     EXPECT_EQ(ws, "ws-a");
     EXPECT_EQ(agent, "agent-ws-a");
     auto st = c.prepare("SELECT COUNT(*) FROM workspace_tasks");
-    if (!st || !*st->step()) return fail("count failed");
+    if (!st || !*st->step()) return fail(ErrorKind::Other, "count failed");
     return WorkspaceSummary{.running_tasks = *st->row().int64(0)};
   };
   add_workspace("ws-a");

@@ -69,7 +69,7 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
   if (!*setup) co_return std::unexpected(AgentRunnerError{Kind::AgentConfigNotFound, agent_id});
   st.setup = **setup;
   auto db = co_await get_workspace_db(r.app.workspace_registry, st.setup->workspace_id);
-  if (!db) co_return std::unexpected(AgentRunnerError{Kind::Persistence, db.error()});
+  if (!db) co_return std::unexpected(AgentRunnerError{Kind::Persistence, db.error().text});
 
   if (!st.setup->enabled) {
     log::info(kRunnerLog, "Automation is no longer enabled, removing instance agent_id={} space_id={} room_id={}",
@@ -85,7 +85,7 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
   if (!session) co_return std::unexpected(session.error());
   if (*session) {
     auto busy = co_await assistant::repository::count_active_assistant_runs(*db, (*session)->id);
-    if (!busy) co_return std::unexpected(AgentRunnerError{Kind::Persistence, busy.error()});
+    if (!busy) co_return std::unexpected(AgentRunnerError{Kind::Persistence, busy.error().text});
     if (*busy) {
       log::info(kRunnerLog,
                 "Workspace session is busy with an active run; deferring scheduled tick instance_id={} session_id={}",
@@ -223,7 +223,7 @@ Status persist_run_completion(assistant::AppServices& app, std::string_view work
         c.last_run_completed_at = now;
         return {};
       });
-  if (!saved) return fail(std::move(saved.error().text));
+  if (!saved) return fail(as_error(std::move(saved.error())));
   return {};
 }
 

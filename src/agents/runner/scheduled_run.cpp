@@ -79,7 +79,7 @@ rt::Task<std::expected<std::optional<ar::AssistantSession>, AgentRunnerError>> f
     db::WorkspaceDb db, std::string agent_id) {
   // Newest update first.
   auto sessions = co_await repo::list_assistant_sessions(std::move(db));
-  if (!sessions) co_return std::unexpected(err(Kind::Persistence, sessions.error()));
+  if (!sessions) co_return std::unexpected(err(Kind::Persistence, sessions.error().text));
   for (auto& s : *sessions)
     if (s.context.automation_id && *s.context.automation_id == agent_id)
       co_return std::optional<ar::AssistantSession>(std::move(s));
@@ -144,17 +144,17 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
       session.context = std::move(wanted);
       session.updated_at = now_ms();
       auto updated = co_await repo::update_assistant_session(db, session);
-      if (!updated) co_return std::unexpected(err(Kind::Persistence, updated.error()));
+      if (!updated) co_return std::unexpected(err(Kind::Persistence, updated.error().text));
       session = std::move(*updated);
     }
   } else {
     auto created =
         co_await repo::insert_assistant_session(db, ar::SessionKind::Interactive, setup.name, std::move(wanted));
-    if (!created) co_return std::unexpected(err(Kind::Session, created.error()));
+    if (!created) co_return std::unexpected(err(Kind::Session, created.error().text));
     session = std::move(*created);
   }
   if (auto s = assistant::emit_assistant_event(app.events, session, std::nullopt, ar::SessionCreated{session}); !s)
-    co_return std::unexpected(err(Kind::Session, s.error()));
+    co_return std::unexpected(err(Kind::Session, s.error().text));
 
   std::optional<std::string> last_error;
   bool succeeded = false;
@@ -180,7 +180,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
       if (lock) {
         // Tested again in the insert's transaction, which another process may share.
         auto inserted = co_await repo::insert_assistant_run_if_idle(db, std::move(new_run));
-        if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error())));
+        if (!inserted) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, inserted.error().text)));
         created = std::move(*inserted);
       }
     }
@@ -204,7 +204,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
     }
     last_error = assistant::fmt_run_start_error(outcome.error());
     auto fallback = co_await can_fall_back(db, session.id, run_id);
-    if (!fallback) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error())));
+    if (!fallback) co_return AutomationOutcome(std::unexpected(err(Kind::Persistence, fallback.error().text)));
     log::warn(kRunnerLog, "Scheduled assistant run failed run_id={} connection_id={} can_fallback={} error={}", run_id,
               conn.id, *fallback, *last_error);
     if (!*fallback) break;

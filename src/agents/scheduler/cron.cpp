@@ -116,7 +116,7 @@ Result<CronExpression> parse_cron(std::string_view text) {
     if (j > i) fields.push_back(text.substr(i, j - i));
     i = j;
   }
-  if (fields.size() != 6 && fields.size() != 7) return fail(kInvalid);
+  if (fields.size() != 6 && fields.size() != 7) return fail(ErrorKind::Other, kInvalid);
   CronExpression c;
   const FieldSpec sec{0, 59, false, nullptr}, min{0, 59, false, nullptr}, hour{0, 23, false, nullptr},
       dom{1, 31, true, nullptr}, mon{1, 12, false, &kMonthNames}, dow{1, 7, true, &kDayNames},
@@ -126,7 +126,7 @@ Result<CronExpression> parse_cron(std::string_view text) {
             parse_field(fields[4], mon, c.months, 0) && parse_field(fields[5], dow, c.weekdays, 0);
   if (ok && fields.size() == 7) ok = parse_field(fields[6], year, c.years, kCronFirstYear);
   else c.years.set();
-  if (!ok) return fail(kInvalid);
+  if (!ok) return fail(ErrorKind::Other, kInvalid);
   return c;
 }
 

@@ -15,12 +15,12 @@ namespace vexa::agents {
 inline constexpr std::int64_t kNeverMs = INT64_MAX;
 
 // InvalidInput when the expression is empty or does not parse.
-Expected<CronExpression> validate_cron_expression(std::string_view expression);
+Result<CronExpression> validate_cron_expression(std::string_view expression);
 Result<ScheduleZone> parse_schedule_timezone(std::string_view name);
 
 Result<std::int64_t> next_schedule_run(const config::ScheduleKind& kind, std::int64_t now_ms);
 // Up to `count` cron runs after `now_ms`, ascending; an interval kind gives none.
-Expected<std::vector<std::int64_t>> preview_schedule_runs(const config::ScheduleKind& kind, std::int64_t now_ms,
-                                                          std::size_t count);
+Result<std::vector<std::int64_t>> preview_schedule_runs(const config::ScheduleKind& kind, std::int64_t now_ms,
+                                                        std::size_t count);
 
 }  // namespace vexa::agents

@@ -54,11 +54,11 @@ Status run_git(const std::optional<fs::path>& cwd, std::vector<std::string> args
   auto out = platform::run_to_completion(std::move(cmd), ro);
   if (!out) return fail("Failed to execute git: " + out.error());
   if (out->end != platform::RunOutput::End::exited)
-    return fail("git timed out after " + std::to_string(o.limit.count()) + " seconds");
+    return fail(ErrorKind::Other, "git timed out after " + std::to_string(o.limit.count()) + " seconds");
   if (out->status.success()) return {};
-  if (auto e = trimmed_output(out->stderr_bytes); !e.empty()) return fail(e);
-  if (auto e = trimmed_output(out->stdout_bytes); !e.empty()) return fail(e);
-  return fail("git exited with status " + platform::exit_status_text(out->status));
+  if (auto e = trimmed_output(out->stderr_bytes); !e.empty()) return fail(ErrorKind::Other, e);
+  if (auto e = trimmed_output(out->stdout_bytes); !e.empty()) return fail(ErrorKind::Other, e);
+  return fail(ErrorKind::Other, "git exited with status " + platform::exit_status_text(out->status));
 }
 
 std::optional<std::string> trimmed_reference(const config::GitSkillSource& git) {
@@ -98,11 +98,14 @@ Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfi
   const fs::path root = cache_root_of(o);
   if (!git->local_path) git->local_path = (root / source.id).string();
   const fs::path dir = *git->local_path;
-  if (!inside_cache_root(dir, root)) return fail("Git skill source cache path is outside the VEXA data directory.");
+  if (!inside_cache_root(dir, root))
+    return fail(ErrorKind::Other, "Git skill source cache path is outside the VEXA data directory.");
   // A URL or reference that begins with "-" would reach git as an option.
-  if (trim_white_space(git->uri).starts_with("-")) return fail("Git skill source URI must not start with \"-\".");
+  if (trim_white_space(git->uri).starts_with("-"))
+    return fail(ErrorKind::Other, "Git skill source URI must not start with \"-\".");
   auto reference = trimmed_reference(*git);
-  if (reference && reference->starts_with("-")) return fail("Git skill source reference must not start with \"-\".");
+  if (reference && reference->starts_with("-"))
+    return fail(ErrorKind::Other, "Git skill source reference must not start with \"-\".");
 
   std::error_code ec;
   if (fs::exists(dir / ".git", ec) || fs::is_symlink(dir / ".git", ec)) {
@@ -121,11 +124,11 @@ Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfi
     std::error_code lec;
     fs::directory_iterator it(dir, lec);
     if (lec || it != fs::directory_iterator())
-      return fail("Git skill source cache path already exists and is not empty: " + dir.string());
+      return fail(ErrorKind::Other, "Git skill source cache path already exists and is not empty: " + dir.string());
     existed_empty = true;
   }
   if (fs::create_directories(dir.parent_path(), ec); ec)
-    return fail("Failed to create skill source cache: " + ec.message());
+    return fail(ErrorKind::Other, "Failed to create skill source cache: " + ec.message());
   // Cloned and checked out beside the target, then moved into place: an interrupted or
   // failed clone never leaves a half-filled folder under the source's name.
   const fs::path partial = dir.parent_path() / ("." + dir.filename().string() + ".partial-" + new_uuid());
@@ -145,7 +148,7 @@ Result<config::SkillSourceConfig> sync_git_skill_source(config::SkillSourceConfi
   if (existed_empty) fs::remove(dir, ec);
   if (fs::rename(partial, dir, ec); ec) {
     discard();
-    return fail("Failed to create skill source cache: " + ec.message());
+    return fail(ErrorKind::Other, "Failed to create skill source cache: " + ec.message());
   }
   return source;
 }
@@ -186,12 +189,12 @@ rt::Task<Result<config::SkillSourceConfig>> sync_skill_source_in_background(conf
                                                                             bool remove_on_failure,
                                                                             GitSyncOptions options) {
   config::SkillSourceConfig kept = source;
-  Result<config::SkillSourceConfig> result = fail("");
+  Result<config::SkillSourceConfig> result = fail(ErrorKind::Other, "");
   if (options.states) options.states->began(kept.id);
   try {
     result = co_await rt::blocking([&] { return sync_git_skill_source(std::move(source), options); });
   } catch (const std::exception& e) {
-    result = fail(std::string("Git skill source task failed: ") + e.what());
+    result = fail(ErrorKind::Other, std::string("Git skill source task failed: ") + e.what());
   }
   if (!result && remove_on_failure) (void)remove_skill_source_cache(kept, options);
   if (options.states) options.states->ended(kept.id, result ? Status{} : Status(fail(result.error())));

@@ -25,7 +25,7 @@ void SkillSyncStates::ended(const std::string& source_id, const Status& result) 
     by_id_.erase(source_id);
     return;
   }
-  by_id_[source_id] = SkillSyncState{false, result.error()};
+  by_id_[source_id] = SkillSyncState{false, result.error().text};
 }
 
 std::string git_failure_cause(std::string_view text) {

@@ -78,6 +78,7 @@ Result<CodexAppServerClient> spawn_codex_app_server(asio::any_io_executor ex, pl
   auto child = platform::spawn(command);
   if (!child)
     return fail(
+        ErrorKind::Other,
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", child.error()));
   return connect_codex_app_server(ex, std::move(*child));
 }
@@ -85,9 +86,9 @@ Result<CodexAppServerClient> spawn_codex_app_server(asio::any_io_executor ex, pl
 Result<CodexAppServerClient> connect_codex_app_server(asio::any_io_executor ex, platform::Process child) {
   CodexAppServerClient client{std::move(child), std::nullopt, std::nullopt, {}, false, nullptr};
   client.stdin_pipe = platform::take_stdin(client.child, ex);
-  if (!client.stdin_pipe) return fail("codex app-server stdin was not captured");
+  if (!client.stdin_pipe) return fail(ErrorKind::Other, "codex app-server stdin was not captured");
   auto out = platform::take_stdout(client.child, ex);
-  if (!out) return fail("codex app-server stdout was not captured");
+  if (!out) return fail(ErrorKind::Other, "codex app-server stdout was not captured");
   client.stderr_pipe = platform::take_stderr(client.child, ex);
   client.incoming = IncomingHandle(std::make_shared<Incoming>(ex, kIncomingCapacity));
   rt::spawn_detached(ex, read_codex_stdout(std::move(*out), client.incoming.channel), "codex app-server reader");
@@ -110,9 +111,9 @@ rt::Task<Status> send_codex_message(CodexAppServerClient& client, const json& me
   try {
     line = message.dump() + "\n";
   } catch (const std::exception& e) {
-    co_return fail(e.what());
+    co_return fail(ErrorKind::Other, e.what());
   }
-  if (!client.stdin_pipe) co_return fail("codex app-server stdin write failed: stdin is closed");
+  if (!client.stdin_pipe) co_return fail(ErrorKind::Other, "codex app-server stdin write failed: stdin is closed");
   auto st = co_await platform::write_all(*client.stdin_pipe, line);
   if (!st) co_return fail("codex app-server stdin write failed: " + st.error());
   co_return Status{};
@@ -124,7 +125,7 @@ rt::Task<HandshakeOutcome> codex_app_server_handshake(CodexAppServerClient& clie
   auto expected = rpc::integer_id(request);
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (auto st = co_await send_codex_message(client, request); !st)
-    co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr, st.error()};
+    co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr, st.error().text};
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
@@ -164,7 +165,7 @@ rt::Task<HandshakeOutcome> open_codex_thread(CodexAppServerClient& client, json 
   auto init = co_await codex_app_server_handshake(client, codex_initialize_params(1), cancel, limit);
   if (init.kind != HandshakeOutcome::Kind::Answered) co_return init;
   if (auto st = co_await send_codex_message(client, codex_initialized_notification()); !st)
-    co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr, st.error()};
+    co_return HandshakeOutcome{HandshakeOutcome::Kind::Failed, nullptr, st.error().text};
   co_return co_await codex_app_server_handshake(client, std::move(thread_request), std::move(cancel), limit);
 }
 

@@ -36,10 +36,12 @@ Status ask_user_resolve_pending(std::string_view pending_id, AskUserAnswer answe
   auto& table = pending_ask_users();
   std::lock_guard lock(table.mutex);
   auto it = table.entries.find(pending_id);
-  if (it == table.entries.end()) return fail("No pending ask_user with id `" + std::string(pending_id) + "`");
+  if (it == table.entries.end())
+    return fail(ErrorKind::Other, "No pending ask_user with id `" + std::string(pending_id) + "`");
   auto reply = std::move(it->second.reply);
   table.entries.erase(it);
-  if (!reply.send(std::move(answer))) return fail("ask_user receiver was dropped (run already ended)");
+  if (!reply.send(std::move(answer)))
+    return fail(ErrorKind::Other, "ask_user receiver was dropped (run already ended)");
   return {};
 }
 

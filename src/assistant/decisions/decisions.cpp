@@ -6,7 +6,8 @@ namespace vexa::assistant::decisions {
 
 Status check_decisions_match_segments(std::span<const SegmentDecision> decisions, std::size_t segment_count) {
   if (decisions.size() == segment_count) return {};
-  return fail(fmt::format("Expected one decision per command segment ({}), got {}", segment_count, decisions.size()));
+  return fail(ErrorKind::Other,
+              fmt::format("Expected one decision per command segment ({}), got {}", segment_count, decisions.size()));
 }
 
 }  // namespace vexa::assistant::decisions

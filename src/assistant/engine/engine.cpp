@@ -75,7 +75,7 @@ boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(Run
                                             forced, run.req.run_id, std::nullopt);
   };
   if (!co_await rt::race_void(job(), run.req.cancel)) co_return std::pair{CompactionEnd::Cancelled, std::string()};
-  if (!*done) co_return std::pair{CompactionEnd::Failed, std::move(done->error())};
+  if (!*done) co_return std::pair{CompactionEnd::Failed, std::move(done->error().text)};
   if (!**done) co_return std::pair{CompactionEnd::NothingToCompact, std::string()};
   run.compaction = ContextCompactionOutcome::none_recorded();
   auto& result = ***done;
@@ -90,9 +90,9 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
   using Out = std::expected<std::optional<TurnInput>, AssistantRunError>;
   auto& db = run.ctx.db;
   auto messages = co_await repository::list_assistant_messages(db, run.session.id);
-  if (!messages) co_return persistence_error(std::move(messages.error()));
+  if (!messages) co_return persistence_error(std::move(messages.error().text));
   auto history = co_await load_compacted_history(db, run.session.id, *messages);
-  if (!history) co_return persistence_error(std::move(history.error()));
+  if (!history) co_return persistence_error(std::move(history.error().text));
   if (should_auto_compact(*history, run.tools)) {
     auto [end, error] = co_await compact_in_run(run, records::CompactionTrigger::Automatic, false);
     if (end == CompactionEnd::Cancelled) co_return Out(std::nullopt);
@@ -102,19 +102,19 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
       note_compaction_failed(run, std::move(error));
     } else if (end == CompactionEnd::Compacted) {
       messages = co_await repository::list_assistant_messages(db, run.session.id);
-      if (!messages) co_return persistence_error(std::move(messages.error()));
+      if (!messages) co_return persistence_error(std::move(messages.error().text));
     }
   }
   TurnInput input;
   auto pending = co_await repository::list_pending_queued_message_ids(db, run.session.id);
-  if (!pending) co_return persistence_error("Failed to list pending queued message ids: " + pending.error());
+  if (!pending) co_return persistence_error("Failed to list pending queued message ids: " + pending.error().text);
   for (const auto& id : *pending)
     if (auto m =
             std::find_if(messages->begin(), messages->end(), [&](const AssistantMessage& m) { return m.id == id; });
         m != messages->end())
       input.delivered.push_back(*m);
   history = co_await load_compacted_history(db, run.session.id, std::move(*messages));
-  if (!history) co_return persistence_error(std::move(history.error()));
+  if (!history) co_return persistence_error(std::move(history.error().text));
 
   auto normalized = normalize_provider_history(*history);
   input.messages.reserve(normalized.size() + 1);
@@ -181,13 +181,13 @@ Result<ToolCallStored> store_tool_outcome(db::Connection& c, const RunState& run
                                           const ToolResult& outcome) {
   auto tx = db::Transaction::begin(c);
   if (!tx) return fail("Failed to update tool call: " + tx.error());
-  auto updated = outcome
-                     ? repository::update_assistant_tool_call(
-                           c, run.req.run_id, call.id, records::ToolCallStatus::Completed, *outcome, std::nullopt)
-                     : repository::update_assistant_tool_call(
-                           c, run.req.run_id, call.id, records::ToolCallStatus::Failed, std::nullopt, outcome.error());
+  auto updated =
+      outcome ? repository::update_assistant_tool_call(c, run.req.run_id, call.id, records::ToolCallStatus::Completed,
+                                                       *outcome, std::nullopt)
+              : repository::update_assistant_tool_call(c, run.req.run_id, call.id, records::ToolCallStatus::Failed,
+                                                       std::nullopt, outcome.error().text);
   if (!updated) return fail(std::move(updated.error()));
-  nlohmann::json payload = outcome ? *outcome : nlohmann::json{{"error", outcome.error()}};
+  nlohmann::json payload = outcome ? *outcome : nlohmann::json{{"error", outcome.error().text}};
   records::ToolResultPart part{call.id, std::move(payload), updated->started_at, updated->completed_at};
   auto message = repository::insert_assistant_message(c, run.session.id, records::MessageRole::Tool, {std::move(part)},
                                                       std::nullopt);
@@ -203,10 +203,10 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
     auto inserted =
         co_await repository::insert_assistant_tool_call(run.ctx.db, call.id, run.req.run_id, run.session.id, call.name,
                                                         call.arguments, records::ToolCallStatus::Running);
-    if (!inserted) co_return persistence_error(std::move(inserted.error()));
+    if (!inserted) co_return persistence_error(std::move(inserted.error().text));
     run.emit(records::ToolCallStarted{std::move(*inserted)});
 
-    ToolResult outcome = std::unexpected(call.refused.value_or(""));
+    ToolResult outcome = fail(ErrorKind::Refused, call.refused.value_or(""));
     if (!call.refused) {
       ToolHost host{run.ctx.app, run.ctx.db, decisions::decision_services(run.ctx.app)};
       ToolCallContext context = tool_call_context(run, call.id);
@@ -216,9 +216,9 @@ boost::asio::awaitable<Step> run_tool_calls(RunState& run, std::vector<detail::R
       outcome = std::move(*routed);
     }
     // A failure may quote what the model service sent (a tool name, an argument).
-    if (!outcome) outcome = std::unexpected(redact_secrets(std::move(outcome.error())));
+    if (!outcome) outcome.error().text = redact_secrets(std::move(outcome.error().text));
     auto stored = co_await run.ctx.db.run([&](db::Connection& c) { return store_tool_outcome(c, run, call, outcome); });
-    if (!stored) co_return persistence_error(std::move(stored.error()));
+    if (!stored) co_return persistence_error(std::move(stored.error().text));
     if (outcome) {
       run.emit(records::ToolCallCompleted{std::move(stored->call)});
       run.emit(records::MessageCreated{std::move(stored->result_message)});
@@ -256,7 +256,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
     auto marked = co_await repository::mark_sent_queued_messages_delivered(run.ctx.db, run.session.id, run.req.run_id,
                                                                            std::move(input.delivered));
     if (!marked) {
-      std::string text = std::move(marked.error());
+      std::string text = std::move(marked.error().text);
       auto failed = co_await fail_run(run, Error{ErrorKind::Other, text});
       if (!failed) co_return failed;
       co_return persistence_error(std::move(text));
@@ -267,7 +267,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   std::vector<records::ContentPart> empty_text(1, records::TextPart{});
   auto placeholder = co_await repository::insert_assistant_message(
       run.ctx.db, run.session.id, records::MessageRole::Assistant, std::move(empty_text), std::nullopt);
-  if (!placeholder) co_return persistence_error(std::move(placeholder.error()));
+  if (!placeholder) co_return persistence_error(std::move(placeholder.error().text));
   std::string message_id = placeholder->id;
   AssistantMessage reply_message = *placeholder;
   run.emit(records::MessageCreated{std::move(*placeholder)});
@@ -285,7 +285,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
       content = ensure_nonempty_content(std::move(content));
     }
     auto written = co_await repository::store_assistant_message_content(run.ctx.db, message_id, content);
-    if (!written) co_return persistence_error(std::move(written.error()));
+    if (!written) co_return persistence_error(std::move(written.error().text));
     live.close();
     {
       std::lock_guard guard(live.reply().lock);
@@ -347,7 +347,7 @@ boost::asio::awaitable<RunOutcome> drive_api_run(RunState& run) {
     std::vector<records::ContentPart> text(1, records::TextPart{std::move(*opening)});
     auto inserted = co_await repository::insert_assistant_message(ctx.db, run.session.id, records::MessageRole::User,
                                                                   std::move(text), run_opening_metadata(req.trigger));
-    if (!inserted) co_return persistence_error(std::move(inserted.error()));
+    if (!inserted) co_return persistence_error(std::move(inserted.error().text));
     run.emit(records::MessageCreated{std::move(*inserted)});
   }
 

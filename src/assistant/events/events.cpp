@@ -20,7 +20,7 @@ Status send(const std::shared_ptr<EventSink>& events, std::string text) {
   try {
     events->emit(records::kAssistantEventName, std::move(text));
   } catch (const std::exception& e) {
-    return fail(std::string(kFailed) + e.what());
+    return fail(ErrorKind::Other, std::string(kFailed) + e.what());
   }
   return {};
 }
@@ -113,13 +113,13 @@ std::string DeltaEnvelopes::envelope(bool thinking, std::string_view text, std::
 
 Status emit_assistant_delta(const std::shared_ptr<EventSink>& events, const DeltaEnvelopes& envelopes, bool thinking,
                             std::string_view text, std::optional<std::uint64_t> offset) {
-  if (!events) return fail(std::string(kFailed) + "no event listener is attached");
+  if (!events) return fail(ErrorKind::Other, std::string(kFailed) + "no event listener is attached");
   return send(events, envelopes.envelope(thinking, text, offset));
 }
 
 Status emit_assistant_event(const std::shared_ptr<EventSink>& events, const records::AssistantSession& session,
                             std::optional<std::string_view> run_id, records::AssistantUiEvent event) {
-  if (!events) return fail(std::string(kFailed) + "no event listener is attached");
+  if (!events) return fail(ErrorKind::Other, std::string(kFailed) + "no event listener is attached");
   if (const auto* d = std::get_if<records::AssistantDelta>(&event))
     return send(events, DeltaEnvelopes(session, run_id, d->message_id).envelope(false, d->text, d->offset));
   if (const auto* t = std::get_if<records::AssistantThinkingDelta>(&event))
@@ -134,7 +134,7 @@ Status emit_assistant_event(const std::shared_ptr<EventSink>& events, const reco
   try {
     return send(events, records::serialize_assistant_event_envelope(envelope));
   } catch (const std::exception& e) {
-    return fail(std::string(kFailed) + e.what());
+    return fail(ErrorKind::Other, std::string(kFailed) + e.what());
   }
 }
 

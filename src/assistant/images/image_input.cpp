@@ -37,7 +37,7 @@ std::map<std::string, providers::EncodedImage> build_image_data(const fs::path& 
       if (ec) error = os_error_text(ec);
       else if (size > kMaxImageBytes)
         error = fmt::format("image is too large ({} bytes, max {})", size, kMaxImageBytes);
-      Result<std::string> bytes = fail(error);
+      Result<std::string> bytes = fail(ErrorKind::Other, error);
       if (error.empty()) bytes = read_file(*file);
       if (!bytes) {
         log::warn(kImageInputLog,

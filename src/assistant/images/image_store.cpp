@@ -38,19 +38,19 @@ constexpr std::array<std::string_view, 5> kReferenceExtensions = {"png", "jpg", 
 
 Status write_new_file(const path_confinement::UniqueFd& dir, const std::string& name, std::string_view data) {
   auto fd = path_confinement::create_new_in(dir, name, 0600);
-  if (!fd) return fail(fd.error().text());
+  if (!fd) return fail(ErrorKind::Other, fd.error().text());
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd->get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd->release()) != 0) return fail(os_error_text(errno));
+  if (::close(fd->release()) != 0) return fail(ErrorKind::Other, os_error_text(errno));
   return {};
 }
 
@@ -75,14 +75,14 @@ fs::path image_store_dir(const fs::path& root) { return workspace_state_dir(root
 
 Result<StoredImage> store_workspace_image(const fs::path& root, std::string_view data, std::string_view media_type,
                                           std::optional<std::string> filename) {
-  if (data.empty()) return fail("Image data is empty");
+  if (data.empty()) return fail(ErrorKind::Other, "Image data is empty");
   if (data.size() > kMaxImageBytes)
-    return fail(fmt::format("Image is too large ({} bytes, max {})", data.size(), kMaxImageBytes));
+    return fail(ErrorKind::Other, fmt::format("Image is too large ({} bytes, max {})", data.size(), kMaxImageBytes));
   std::string wanted = ascii_lower(trim_white_space(media_type));
   const MediaType* type = nullptr;
   for (const auto& t : kMediaTypes)
     if (t.given == wanted) type = &t;
-  if (!type) return fail("Unsupported image type: " + std::string(media_type));
+  if (!type) return fail(ErrorKind::Other, "Unsupported image type: " + std::string(media_type));
 
   fs::path dir = image_store_dir(root);
   auto made = create_dirs(root, 0700);
@@ -165,9 +165,9 @@ Status check_image_attachments(const std::vector<ar::ContentPart>& parts) {
   for (const auto& part : parts) {
     const auto* image = std::get_if<ar::ImagePart>(&part);
     if (!image)
-      return fail("assistant_send_message only accepts image attachments, got: " + std::string(part_kind(part)) +
-                  json::to_compact(part));
-    if (!parse_image_reference(image->path)) return fail(not_a_reference_text(image->path));
+      return fail(ErrorKind::Other, "assistant_send_message only accepts image attachments, got: " +
+                                        std::string(part_kind(part)) + json::to_compact(part));
+    if (!parse_image_reference(image->path)) return fail(ErrorKind::Other, not_a_reference_text(image->path));
   }
   return {};
 }
@@ -178,7 +178,7 @@ Status check_stored_image_attachments(const fs::path& root, const std::vector<ar
     const auto& image = std::get<ar::ImagePart>(part);
     struct stat st;
     if (::lstat((root / image.path).c_str(), &st) != 0) continue;  // a missing file is skipped by its readers
-    if (!resolve_image_reference(root, image.path)) return fail(not_a_reference_text(image.path));
+    if (!resolve_image_reference(root, image.path)) return fail(ErrorKind::Other, not_a_reference_text(image.path));
   }
   return {};
 }

@@ -101,7 +101,7 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
     }
     auto& n = std::get<0>(r);
     if (!n) {
-      std::string error = n.error();
+      std::string error = n.error().text;
       co_await send(*channel, CliEvent::Kind::Error, std::move(error));
       co_return;
     }
@@ -126,7 +126,7 @@ rt::Task<void> read_cli_stdout(platform::Pipe pipe, std::shared_ptr<platform::Pr
 
 rt::Task<Status> write_input(std::shared_ptr<platform::Pipe> pipe, std::string bytes, CancellationToken stop) {
   auto written = co_await rt::race(platform::write_all(*pipe, bytes), stop);
-  if (!written) co_return fail("the write was stopped");
+  if (!written) co_return fail(ErrorKind::Other, "the write was stopped");
   co_return std::move(*written);
 }
 
@@ -138,7 +138,7 @@ rt::Task<void> write_in_background(std::shared_ptr<CliChild::Input> input, std::
   // A stopped write has no news for anyone: the run was cancelled or the child is gone.
   if (stop.is_cancelled()) co_return;
   if (written) co_await send(*channel, CliEvent::Kind::Written, std::string());
-  else co_await send(*channel, CliEvent::Kind::WriteFailed, std::move(written.error()));
+  else co_await send(*channel, CliEvent::Kind::WriteFailed, std::move(written.error().text));
 }
 
 rt::Task<void> tick_cli(std::shared_ptr<CliChild::Channel> channel, std::shared_ptr<std::atomic<bool>> queued,
@@ -219,7 +219,7 @@ void CliChild::close_stdin() {
 
 rt::Task<Status> CliChild::write(std::string bytes) {
   auto pipe = stdin_->begin();
-  if (!pipe) co_return fail(has_stdin() ? "another write is under way" : "standard input is closed");
+  if (!pipe) co_return fail(ErrorKind::Other, has_stdin() ? "another write is under way" : "standard input is closed");
   auto written = co_await write_input(std::move(pipe), std::move(bytes), stop_writes_);
   stdin_->end();
   co_return written;

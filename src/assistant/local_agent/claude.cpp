@@ -310,10 +310,10 @@ bool claude_mid_run_input_enabled() {
 
 Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& attempt) {
   auto input = co_await build_cli_turn_input(turn, CliProtocol::ClaudeCode, attempt.fresh_session);
-  if (!input) co_return CliTurnOutcome::failed(input.error());
+  if (!input) co_return CliTurnOutcome::failed(input.error().text);
   std::string system_prompt = co_await build_cli_system_prompt(turn);
   auto first = co_await insert_cli_turn_message(turn, "claude-code");
-  if (!first) co_return CliTurnOutcome::failed(first.error());
+  if (!first) co_return CliTurnOutcome::failed(first.error().text);
   const bool mid_run = claude_mid_run_input_enabled();
 
   ClaudeLaunch launch;
@@ -323,7 +323,8 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   launch.mcp_config = attempt.mcp_config;
   launch.model = cli_model(turn.connection, false);
   auto prompt_file = turn.files->write("claude-prompt-", ".txt", system_prompt);
-  if (!prompt_file) co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error());
+  if (!prompt_file)
+    co_return CliTurnOutcome::failed("Failed to write the system prompt file: " + prompt_file.error().text);
   launch.system_prompt_file = *prompt_file;
   static const bool debug = env_switch_on("VEXA_CC_DEBUG");
   if (debug)
@@ -346,7 +347,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     own.push_back(*launch.debug_file);
   auto wall =
       co_await cli_wall_for(turn, CliProtocol::ClaudeCode, cli_program(turn.connection, "claude"), "Claude Code", own);
-  if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  if (!wall) co_return CliTurnOutcome::failed(wall.error().text);
   wall->state->keep_session(launch.session_id);
   auto command = providers::build_host_command(
       wall->program.string(),
@@ -356,7 +357,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   auto started =
       co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Claude Code", "Claude Code", turn.run_id);
-  if (!started) co_return CliTurnOutcome::failed(started.error());
+  if (!started) co_return CliTurnOutcome::failed(started.error().text);
   CliChild& child = **started;
   if (!child.has_stdout()) co_return CliTurnOutcome::failed("Claude stdout was not captured");
 
@@ -392,7 +393,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
       co_await child.kill();
       auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
       (void)co_await mark_delivered_again(turn, unmarked);
-      if (!saved) co_return CliTurnOutcome::failed(saved.error());
+      if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
       co_return CliTurnOutcome::cancelled(s.usage.total());
     }
     if (e.kind == CliEvent::Kind::Written) {
@@ -411,7 +412,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     if (trim_white_space(e.text).empty()) continue;
     log_cli_stream_line("claude-code", turn.run_id, e.text);
     auto parsed = vexa::json::parse_bounded(e.text);
-    if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error());
+    if (!parsed) co_return CliTurnOutcome::failed("Invalid Claude stream-json event: " + parsed.error().text);
     nlohmann::json event = std::move(*parsed);
     auto said = providers::read_cli_event(providers::CliKind::ClaudeCode, event);
     const std::string& type = said.type;
@@ -423,7 +424,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     }
     bool interrupted_result = interrupt_pending && type == "result" && said.failure;
     auto handled = co_await handle_claude_stream_event(s, event, said);
-    if (!handled) co_return CliTurnOutcome::failed(handled.error());
+    if (!handled) co_return CliTurnOutcome::failed(handled.error().text);
     if (interrupted_result) {
       s.last_error.reset();
       log::info(kClaudeLog, "Interrupted the in-flight turn to deliver a mid-run user message run_id={} subtype={}",
@@ -442,10 +443,10 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
       stdin_held = false;
     } else if (delivered_in_segment) {
       auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
-      if (!saved) co_return CliTurnOutcome::failed(saved.error());
+      if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
       turn.slot.reset();
       auto next = co_await insert_cli_turn_message(turn, "claude-code");
-      if (!next) co_return CliTurnOutcome::failed(next.error());
+      if (!next) co_return CliTurnOutcome::failed(next.error().text);
       s.message = *next;
       s.stream = ClaudeStreamState{};
     }
@@ -454,7 +455,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   auto status = co_await child.wait();
   auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
   (void)co_await mark_delivered_again(turn, unmarked);
-  if (!saved) co_return CliTurnOutcome::failed(saved.error());
+  if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
   if (s.last_error || !status.success()) co_await child.settle_stderr();
   if (s.last_error)
     co_return CliTurnOutcome::failed(append_cli_stderr_tail(*s.last_error, child.stderr_tail()), s.usage.total());

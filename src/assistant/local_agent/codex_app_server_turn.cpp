@@ -218,7 +218,7 @@ Task<CliTurnOutcome> fail_keeping_content(Attempt& a, std::string error) {
 
 Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
   co_await cas::stop_codex_app_server(a.client);
-  if (auto st = co_await save_content(a); !st) co_return CliTurnOutcome::failed(std::move(st.error()));
+  if (auto st = co_await save_content(a); !st) co_return CliTurnOutcome::failed(std::move(st.error().text));
   // Messages Codex took that could not be marked then get another chance now, so the
   // follow-up run does not hand them over a second time.
   if (!a.accepted_unmarked.empty()) co_await mark_delivered(a, unmarked_messages(a));
@@ -303,12 +303,12 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
             if (const nlohmann::json* result = json::member(*value, "result"))
               a.turn_id = string_at(*result, {"turn", "id"});
         } else if (auto st = co_await steer_answered(a, *value); !st) {
-          co_return co_await fail_keeping_content(a, std::move(st.error()));
+          co_return co_await fail_keeping_content(a, std::move(st.error().text));
         }
         break;
       case rpc::Kind::Notification: {
         auto going = co_await on_notification(a, *value);
-        if (!going) co_return co_await fail_keeping_content(a, std::move(going.error()));
+        if (!going) co_return co_await fail_keeping_content(a, std::move(going.error().text));
         if (!*going) co_return co_await finish(a, Kind::Completed);
         break;
       }
@@ -322,7 +322,7 @@ Task<CliTurnOutcome> run_turn_loop(Attempt& a) {
 Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn) {
   CodexAppServerInput in;
   auto input = co_await build_cli_turn_input(turn, CliProtocol::Codex, !turn.session.context.cli_session_id);
-  if (!input) co_return CliTurnOutcome::failed(input.error());
+  if (!input) co_return CliTurnOutcome::failed(input.error().text);
   in.input = std::move(*input);
   in.system_prompt = co_await build_cli_system_prompt(turn);
   // The images are looked up only for an input that will be sent.
@@ -342,7 +342,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
 
   Attempt a{turn, in};
   auto message = co_await insert_cli_turn_message(turn, "codex");
-  if (!message) co_return CliTurnOutcome::failed(std::move(message.error()));
+  if (!message) co_return CliTurnOutcome::failed(std::move(message.error().text));
   a.message = std::move(*message);
 
   auto program = sandbox::locate_cli_program(cli_program(turn.connection, "codex"));
@@ -350,17 +350,17 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
     co_return CliTurnOutcome::failed(
         fmt::format("Failed to launch `codex app-server`: {}. Is Codex CLI installed and on PATH?", program.error()));
   auto wall = co_await build_cli_wall(turn, CliProtocol::Codex, *program);
-  if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error()));
+  if (!wall) co_return CliTurnOutcome::failed(sandbox::cli_wall_error("Codex CLI", wall.error().text));
   auto layer = wall->state;
   auto cwd_text = clone_optional_string(turn.workspace_root ? std::optional(wall->working_dir) : std::nullopt);
   auto command = providers::build_host_command(
       wall->program.string(), {{"VEXA_MCP_TOKEN", turn.mcp.token}, {"MCP_TIMEOUT", "3600000"}}, wall->working_dir);
   cas::prepare_codex_app_server(command);
   auto walled = co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), "Codex CLI");
-  if (!walled) co_return CliTurnOutcome::failed(std::move(walled.error()));
+  if (!walled) co_return CliTurnOutcome::failed(std::move(walled.error().text));
   auto ex = co_await asio::this_coro::executor;
   auto client = cas::connect_codex_app_server(ex, std::move(walled->process));
-  if (!client) co_return CliTurnOutcome::failed(std::move(client.error()));
+  if (!client) co_return CliTurnOutcome::failed(std::move(client.error().text));
   a.client = std::move(*client);
   a.client.keep = std::move(walled->keep);
   if (a.client.stderr_pipe) {
@@ -391,7 +391,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   if (auto id = string_at(thread.result, {"thread", "id"}))
     if (auto st = co_await store_cli_session_id(turn, *id, "codex"); !st) {
       co_await cas::stop_codex_app_server(a.client);
-      co_return CliTurnOutcome::failed(std::move(st.error()));
+      co_return CliTurnOutcome::failed(std::move(st.error().text));
     }
   if (!turn.session.context.cli_session_id) {
     co_await cas::stop_codex_app_server(a.client);
@@ -406,7 +406,7 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
   auto start = cas::codex_turn_start_params(kTurnStartId, a.thread_id, std::move(items));
   if (auto st = co_await cas::send_codex_message(a.client, start); !st) {
     co_await cas::stop_codex_app_server(a.client);
-    co_return CliTurnOutcome::failed(std::move(st.error()));
+    co_return CliTurnOutcome::failed(std::move(st.error().text));
   }
   co_return co_await run_turn_loop(a);
 }

@@ -76,7 +76,7 @@ rt::Task<Status> handle_mcp_item(const RunContext& ctx, const records::Assistant
   }
   if (!completed) co_return Status{};
 
-  if (id_it == item.end() || !id_it->is_string()) co_return fail("Codex MCP tool item missing id");
+  if (id_it == item.end() || !id_it->is_string()) co_return fail(ErrorKind::Other, "Codex MCP tool item missing id");
   if (!state.completed_tool_ids.insert(item_id).second) co_return Status{};
   auto mapped = state.tool_call_ids.find(item_id);
   std::string call_id =

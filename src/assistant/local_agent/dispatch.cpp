@@ -44,10 +44,10 @@ Task<Compacted> compact(CliTurn& turn, records::CompactionTrigger trigger, bool 
   if (turn.workspace_root) dir = turn.workspace_root->string();
   auto done = co_await compact_session_history(turn.ctx.app.credentials, turn.ctx.db, turn.session, turn.connection,
                                                trigger, forced, turn.run_id, dir);
-  if (!done) co_return Compacted{Compacted::Kind::Failed, done.error()};
+  if (!done) co_return Compacted{Compacted::Kind::Failed, done.error().text};
   if (!*done) co_return Compacted{Compacted::Kind::NothingToCompact, {}};
   auto reset = co_await reset_cli_session_after_compaction(turn.ctx.db, turn.session);
-  if (!reset) co_return Compacted{Compacted::Kind::ResetFailed, reset.error()};
+  if (!reset) co_return Compacted{Compacted::Kind::ResetFailed, reset.error().text};
   turn.emit(records::SessionCompacted{(*done)->compaction, (*done)->summary_message});
   co_return Compacted{};
 }
@@ -97,12 +97,12 @@ Task<RunOutcome> prepare_cli_session(RunLife& life, CliTurn& turn, const std::st
   auto& context = turn.session.context;
   if (context.cli_session_id && context.cli_session_provider && *context.cli_session_provider != pid) {
     auto cleared = co_await clear_cli_session_id(turn);
-    if (!cleared) co_return persistence_error(cleared.error());
+    if (!cleared) co_return persistence_error(cleared.error().text);
   }
   auto messages = co_await repository::list_assistant_messages(life.ctx.db, turn.session.id);
-  if (!messages) co_return persistence_error(messages.error());
+  if (!messages) co_return persistence_error(messages.error().text);
   auto history = co_await load_compacted_history(life.ctx.db, turn.session.id, std::move(*messages));
-  if (!history) co_return persistence_error(history.error());
+  if (!history) co_return persistence_error(history.error().text);
   if (!should_auto_compact(*history, {})) co_return RunOutcome{};
   auto done = co_await compact(turn, records::CompactionTrigger::Automatic, false);
   if (done.kind == Compacted::Kind::ResetFailed) co_return persistence_error(done.error);
@@ -140,10 +140,10 @@ Task<CliAttempt> run_claude_attempt(CliTurn& turn, const std::string& pid) {
     context.cli_session_provider = pid;
     turn.session.updated_at = now_ms();
     auto saved = co_await repository::update_assistant_session(turn.ctx.db, turn.session);
-    if (!saved) co_return storing_failed(saved.error());
+    if (!saved) co_return storing_failed(saved.error().text);
   }
   auto config = write_claude_mcp_config(*turn.files, turn.mcp);
-  if (!config) co_return std::unexpected<AttemptStop>(NotStarted{config.error()});
+  if (!config) co_return std::unexpected<AttemptStop>(NotStarted{config.error().text});
   attempt.mcp_config = *config;
   auto outcome = co_await run_claude_code_turn(turn, attempt);
   // The file holds the turn's token; it goes with the attempt.
@@ -189,7 +189,7 @@ Task<CliAttempt> run_attempts(RunLife& life, CliTurn& turn, CliProtocol protocol
       log::info(kDispatchLog, "{} session was lost; restarting with a fresh session provider={} run_id={}",
                 display_name(protocol), pid, turn.run_id);
       auto cleared = co_await clear_cli_session_id(turn);
-      if (!cleared) co_return storing_failed(cleared.error());
+      if (!cleared) co_return storing_failed(cleared.error().text);
       lost_session_retried = true;
       continue;
     }
@@ -236,16 +236,15 @@ boost::asio::awaitable<RunOutcome> drive_cli_run(RunLife& life) {
 
   McpBindInput bind_input{turn.session.id, turn.run_id, life.ctx.db, life.req.cancel, life.shared, life.ctx.tools};
   auto binding = co_await bind_mcp_turn(life.ctx.app, std::move(bind_input));
-  if (!binding) co_return persistence_error(binding.error());
+  if (!binding) co_return persistence_error(binding.error().text);
   remember_secret(binding->endpoint.token);
   turn.mcp = binding->endpoint;
   // Every file the turn writes for its agent goes with the turn, however it ends.
   auto files = TurnFiles::create();
   if (!files) {
     binding->hold.reset();
-    co_return co_await fail_cli_run(
-        life, turn, Error{ErrorKind::Other, "Failed to create the CLI turn's private folder: " + files.error()},
-        std::nullopt);
+    co_return co_await fail_cli_run(life, turn, "Failed to create the CLI turn's private folder: " + files.error(),
+                                    std::nullopt);
   }
   turn.files = std::move(*files);
 

@@ -28,12 +28,13 @@ std::string json_string(std::string_view s) { return nlohmann::json(std::string(
 
 // A folder of this user's, 0700, that is no link: made so, or refused.
 Status ensure_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(ErrorKind::Other, os_error_text(errno));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(ErrorKind::Other, os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return fail("Refusing to use " + dir.string() + ": not a folder of this user");
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    return fail(ErrorKind::Other, "Refusing to use " + dir.string() + ": not a folder of this user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return fail(ErrorKind::Other, os_error_text(errno));
   return {};
 }
 
@@ -64,7 +65,7 @@ Result<std::filesystem::path> TurnFiles::write(std::string_view prefix, std::str
                                                std::string_view content) const {
   auto path = dir_ / (std::string(prefix) + new_uuid() + std::string(suffix));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return fail(ErrorKind::Other, os_error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     auto n = ::write(fd, content.data() + done, content.size() - done);
@@ -73,14 +74,14 @@ Result<std::filesystem::path> TurnFiles::write(std::string_view prefix, std::str
       int err = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(path.c_str());
-      return std::unexpected(os_error_text(err));
+      return fail(ErrorKind::Other, os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return std::unexpected(os_error_text(err));
+    return fail(ErrorKind::Other, os_error_text(err));
   }
   return path;
 }

@@ -68,9 +68,9 @@ Task<StreamEnd> stream_lines(CliTurn& turn, CliChild& child, std::string_view la
     if (e.kind != CliEvent::Kind::Line || trim_white_space(e.text).empty()) continue;
     log_cli_stream_line(provider, turn.run_id, e.text);
     auto event = vexa::json::parse_bounded(e.text);
-    if (!event) co_return StreamEnd{StreamEnd::Kind::Failed, std::string(invalid) + event.error()};
+    if (!event) co_return StreamEnd{StreamEnd::Kind::Failed, std::string(invalid) + event.error().text};
     Status handled = co_await on_event(*event);
-    if (!handled) co_return StreamEnd{StreamEnd::Kind::Failed, handled.error()};
+    if (!handled) co_return StreamEnd{StreamEnd::Kind::Failed, handled.error().text};
   }
 }
 
@@ -85,7 +85,7 @@ Task<CliTurnOutcome> end_attempt(CliTurn& turn, CliChild& child, const StreamEnd
   platform::ExitStatus status;
   if (end.kind == StreamEnd::Kind::Ended) status = co_await child.wait();
   auto saved = co_await save_cli_message_content(turn, message, parts);
-  if (!saved) co_return CliTurnOutcome::failed(saved.error());
+  if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
   if (end.kind == StreamEnd::Kind::Cancelled) co_return CliTurnOutcome::cancelled(usage);
   co_await child.settle_stderr();
   if (failure) co_return CliTurnOutcome::failed(append_cli_stderr_tail(*failure, child.stderr_tail()), usage);
@@ -101,7 +101,7 @@ Task<CliTurnOutcome> end_attempt(CliTurn& turn, CliChild& child, const StreamEnd
 Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   std::optional<std::string> resume_id = turn.session.context.cli_session_id;
   auto input = co_await build_cli_turn_input(turn, CliProtocol::Codex, !resume_id);
-  if (!input) co_return CliTurnOutcome::failed(input.error());
+  if (!input) co_return CliTurnOutcome::failed(input.error().text);
   std::string system_prompt = co_await build_cli_system_prompt(turn);
   std::string developer = codex_developer_instructions(system_prompt);
   log::info("vexa::cli_session",
@@ -112,12 +112,12 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
     co_return CliTurnOutcome::failed_with(ErrorKind::TooLarge, std::move(*refused));
   auto instructions = turn.files->write("codex-instructions-", ".md", developer);
   if (!instructions)
-    co_return CliTurnOutcome::failed("Failed to write the Codex instructions file: " + instructions.error());
+    co_return CliTurnOutcome::failed("Failed to write the Codex instructions file: " + instructions.error().text);
   auto message = co_await insert_cli_turn_message(turn, "codex");
-  if (!message) co_return CliTurnOutcome::failed(message.error());
+  if (!message) co_return CliTurnOutcome::failed(message.error().text);
 
   auto wall = co_await cli_wall_for(turn, CliProtocol::Codex, cli_program(turn.connection, "codex"), "Codex CLI");
-  if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  if (!wall) co_return CliTurnOutcome::failed(wall.error().text);
   // Its rollout is kept for the next turn: the session resumed, or the one it starts.
   auto layer = wall->state;
   if (resume_id) layer->keep_session(*resume_id);
@@ -136,7 +136,7 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
 
   auto started =
       co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "Codex", "Codex CLI", turn.run_id);
-  if (!started) co_return CliTurnOutcome::failed(started.error());
+  if (!started) co_return CliTurnOutcome::failed(started.error().text);
   CliChild& child = **started;
 
   CliStreamState stream;
@@ -168,7 +168,7 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
 
 Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
   auto input = co_await build_cli_turn_input(turn, CliProtocol::OpenCode, !turn.session.context.cli_session_id);
-  if (!input) co_return CliTurnOutcome::failed(input.error());
+  if (!input) co_return CliTurnOutcome::failed(input.error().text);
   std::string system_prompt = co_await build_cli_system_prompt(turn);
   std::string prompt =
       "System instructions for this VEXA run:\n" + system_prompt +
@@ -177,13 +177,13 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
       "prompt:\n" +
       *input;
   auto message = co_await insert_cli_turn_message(turn, "opencode");
-  if (!message) co_return CliTurnOutcome::failed(message.error());
+  if (!message) co_return CliTurnOutcome::failed(message.error().text);
   // Not the workspace folder: the agent may have put plugins there.
   auto dir = opencode_run_dir(records::session_workspace_id(turn.session.context));
-  if (!dir) co_return CliTurnOutcome::failed("Failed to prepare OpenCode's folder: " + dir.error());
+  if (!dir) co_return CliTurnOutcome::failed("Failed to prepare OpenCode's folder: " + dir.error().text);
   auto wall =
       co_await cli_wall_for(turn, CliProtocol::OpenCode, cli_program(turn.connection, "opencode"), "OpenCode", {*dir});
-  if (!wall) co_return CliTurnOutcome::failed(wall.error());
+  if (!wall) co_return CliTurnOutcome::failed(wall.error().text);
   wall->working_dir = *dir;
   auto command = providers::build_host_command(wall->program.string(), opencode_environment(turn.mcp), *dir);
   command.argv.insert(command.argv.end(), {"--pure", "run", "--format", "json"});
@@ -194,7 +194,7 @@ Task<CliTurnOutcome> run_opencode_turn(CliTurn& turn) {
 
   auto started =
       co_await start_cli_child_in_wall(std::move(command), std::move(*wall), "OpenCode", "OpenCode", turn.run_id);
-  if (!started) co_return CliTurnOutcome::failed(started.error());
+  if (!started) co_return CliTurnOutcome::failed(started.error().text);
   CliChild& child = **started;
 
   std::vector<records::ContentPart> parts;

@@ -290,7 +290,7 @@ Task<Result<std::string>> build_cli_turn_input(CliTurn& turn, CliProtocol protoc
       auto it =
           std::find_if(all->rbegin(), all->rend(), [](const auto& m) { return m.role == records::MessageRole::User; });
       if (it == all->rend())
-        co_return std::unexpected(fmt::format("No user message found for {} run", display_name(protocol)));
+        co_return fail(ErrorKind::Other, fmt::format("No user message found for {} run", display_name(protocol)));
       prompt = repository::message_plain_text(*it);
     }
   }

@@ -42,7 +42,7 @@ config::CliAgentState cli_agent_state(CliProtocol protocol) {
 
 rt::Task<Result<sandbox::CliWall>> build_cli_wall(const CliTurn& turn, CliProtocol protocol, const fs::path& program,
                                                   std::vector<fs::path> own) {
-  if (!turn.files) co_return fail("the turn has no private folder");
+  if (!turn.files) co_return fail(ErrorKind::Other, "the turn has no private folder");
   // Finding the shields walks the grants, and the agent's state is laid out on disk: off the
   // I/O threads, so that the turn's start holds up nothing else.
   auto build = [&]() -> Result<sandbox::CliWall> {
@@ -64,10 +64,10 @@ rt::Task<Result<sandbox::CliWall>> cli_wall_for(const CliTurn& turn, CliProtocol
                                                 std::string_view product, std::vector<fs::path> own) {
   auto located = sandbox::locate_cli_program(program);
   if (!located)
-    co_return fail(
-        fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program, located.error(), product));
+    co_return fail(ErrorKind::Other, fmt::format("Failed to launch `{}`: {}. Is {} installed and on PATH?", program,
+                                                 located.error(), product));
   auto wall = co_await build_cli_wall(turn, protocol, *located, std::move(own));
-  if (!wall) co_return fail(sandbox::cli_wall_error(product, wall.error()));
+  if (!wall) co_return fail(ErrorKind::Other, sandbox::cli_wall_error(product, wall.error().text));
   co_return wall;
 }
 

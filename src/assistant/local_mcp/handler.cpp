@@ -37,7 +37,7 @@ rt::Task<std::expected<json, json>> list_local_mcp_tools(const McpRequest& reque
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   const auto& binding = entry->binding;
   auto session = co_await repository::load_assistant_session(binding.db, binding.session_id);
-  if (!session) co_return std::unexpected(rpc::error_object(rpc::kInternalError, std::move(session.error())));
+  if (!session) co_return std::unexpected(rpc::error_object(rpc::kInternalError, std::move(session.error().text)));
   if (!*session) co_return std::unexpected(rpc::error_object(rpc::kInvalidRequest, "assistant session not found"));
   auto mcp_tools = co_await discover_session_mcp_tools(request.app, **session, binding.run_id);
   auto definitions = router_of(binding)->build_tool_definitions((*session)->context, mcp_tools);
@@ -50,7 +50,7 @@ rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& 
   auto entry = authorize_local_mcp_request(request.bindings, request.authorization);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   // Once authorized, every failure is a tool result, a malformed call too; nothing runs then.
-  auto refuse = [](std::string text) { return local_mcp_tool_result(std::unexpected(std::move(text))); };
+  auto refuse = [](std::string text) { return local_mcp_tool_result(fail(ErrorKind::InvalidInput, std::move(text))); };
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) co_return refuse("tools/call needs a tool name");
   if (request.out_of_range)
@@ -63,7 +63,7 @@ rt::Task<std::expected<json, json>> begin_local_mcp_tool_call(const McpRequest& 
   auto outcome = co_await rt::race(
       await_local_mcp_tool_result(request.app, *entry, name->get<std::string>(), std::move(arguments)),
       request.cancelled);
-  if (!outcome) co_return local_mcp_tool_result(std::unexpected(std::string("MCP request cancelled")));
+  if (!outcome) co_return local_mcp_tool_result(fail(ErrorKind::Cancelled, "MCP request cancelled"));
   co_return local_mcp_tool_result(*outcome);
 }
 
@@ -82,7 +82,7 @@ json local_mcp_server_info(std::optional<std::string> requested) {
 }
 
 json local_mcp_tool_result(const ToolResult& outcome) {
-  json payload = outcome ? *outcome : json{{"error", outcome.error()}};
+  json payload = outcome ? *outcome : json{{"error", outcome.error().text}};
   json result{{"content", json::array({json{{"text", payload.dump()}, {"type", "text"}}})},
               {"isError", !outcome.has_value()}};
   // The protocol allows only an object here; other results travel as the text alone.
@@ -93,10 +93,10 @@ json local_mcp_tool_result(const ToolResult& outcome) {
 rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const BindingEntry& entry, std::string name,
                                                  json arguments) {
   const auto& b = entry.binding;
-  if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
+  if (b.run_cancel.is_cancelled()) co_return fail(ErrorKind::Cancelled, "run cancelled");
   auto session = co_await repository::load_assistant_session(b.db, b.session_id);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  if (!*session) co_return std::unexpected("Assistant session not found: " + b.session_id);
+  if (!*session) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + b.session_id);
   const auto& c = (*session)->context;
   std::optional<std::filesystem::path> agent_root;
   if (c.agent_workspace_id && app.workspace_registry)
@@ -107,14 +107,15 @@ rt::Task<ToolResult> await_local_mcp_tool_result(AppServices& app, const Binding
       make_tool_call_context(b.session_id, b.run_id, {}, b.run_cancel.child(), c, std::move(agent_root), b.shared);
   ToolHost host{app, b.db, decisions::decision_services(app)};
   auto router = router_of(b);
-  if (b.run_cancel.is_cancelled()) co_return std::unexpected(std::string("run cancelled"));
-  if (entry.ended.is_cancelled()) co_return std::unexpected(std::string("run ended before this tool call completed"));
+  if (b.run_cancel.is_cancelled()) co_return fail(ErrorKind::Other, std::string("run cancelled"));
+  if (entry.ended.is_cancelled())
+    co_return fail(ErrorKind::Other, std::string("run ended before this tool call completed"));
   auto r = co_await rt::first_of(router->route_tool_call(host, context, std::move(name), std::move(arguments)),
                                  rt::wait_cancelled(b.run_cancel), rt::wait_cancelled(entry.ended));
   switch (r.index()) {
     case 0: co_return std::get<0>(std::move(r));
-    case 1: co_return std::unexpected(std::string("run cancelled"));
-    default: co_return std::unexpected(std::string("run ended before this tool call completed"));
+    case 1: co_return fail(ErrorKind::Other, std::string("run cancelled"));
+    default: co_return fail(ErrorKind::Other, std::string("run ended before this tool call completed"));
   }
 }
 

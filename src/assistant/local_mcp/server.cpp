@@ -559,7 +559,8 @@ rt::Task<Result<std::shared_ptr<LocalMcpServer>>> ensure_local_mcp_server(AppSer
 
   rt::Executor ex = app.runtime ? app.runtime->executor() : co_await asio::this_coro::executor;
   auto svc = std::make_shared<Service>(ex, slot->tokenless_idle);
-  if (auto ec = svc->acceptor->bind(0)) co_return fail("Failed to bind local MCP server: " + ec.message());
+  if (auto ec = svc->acceptor->bind(0))
+    co_return fail(ErrorKind::Other, "Failed to bind local MCP server: " + ec.message());
 
   auto bindings = std::make_shared<detail::BindingRegistry>();
   std::string url = "http://127.0.0.1:" + std::to_string(svc->acceptor->port()) + "/mcp";

@@ -162,7 +162,7 @@ bool Chunk::parse(std::string_view text, std::string& error) {
   vexa::json::ReadOptions tolerant{.max_depth = vexa::json::kMaxOutsideDepth, .tolerant = true};
   auto doc = vexa::json::parse(text, vexa::json::Mode::Text, tolerant);
   if (!doc) {
-    error = std::move(doc.error());
+    error = std::move(doc.error().text);
     return false;
   }
   value_ = to_value(doc->root, bj::storage_ptr(&arena_));

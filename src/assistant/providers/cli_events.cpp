@@ -98,7 +98,7 @@ std::string cli_error_text(const nlohmann::json& value) {
   return json::to_compact(value);
 }
 
-Expected<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output) {
+Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output) {
   std::vector<nlohmann::json> out;
   std::size_t pos = 0;
   while (pos <= output.size()) {
@@ -108,7 +108,7 @@ Expected<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view ou
     line = trim_white_space(line);
     if (!line.empty()) {
       auto event = vexa::json::parse_bounded(line);
-      if (!event) return fail_with(ErrorKind::InvalidInput, "Invalid CLI JSON event: " + event.error());
+      if (!event) return fail(ErrorKind::InvalidInput, "Invalid CLI JSON event: " + event.error().text);
       out.push_back(std::move(*event));
     }
     if (nl == std::string_view::npos) break;

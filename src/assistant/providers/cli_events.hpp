@@ -45,6 +45,6 @@ std::optional<std::string> codex_agent_message_text(const nlohmann::json& item);
 std::string cli_error_text(const nlohmann::json& value);
 
 // The events of a whole output, one JSON value a line; blank lines are skipped.
-Expected<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output);
+Result<std::vector<nlohmann::json>> split_cli_output_lines(std::string_view output);
 
 }  // namespace vexa::assistant::providers

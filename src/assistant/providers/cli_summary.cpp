@@ -125,7 +125,7 @@ std::string summarizer_opencode_config_json() {
 
 }  // namespace
 
-Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output) {
+Result<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output) {
   auto events = split_cli_output_lines(output);
   if (!events) return fail(std::move(events.error()));
   auto name = summary_name(kind);
@@ -141,12 +141,12 @@ Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view ou
     if (kind == CliKind::Codex && !text.empty()) text += "\n\n";
     text += *said.text;
   }
-  if (failed) return fail_with(failed->kind, failed->text_or(fmt::format("{} summarizer failed", name)));
+  if (failed) return fail(failed->kind, failed->text_or(fmt::format("{} summarizer failed", name)));
   std::string_view candidate;
   if (!trim_white_space(text).empty()) candidate = text;
   else if (fallback) candidate = *fallback;
   auto t = trim_white_space(candidate);
-  if (t.empty()) return fail_with(ErrorKind::Other, fmt::format("{} summarizer produced no text", name));
+  if (t.empty()) return fail(ErrorKind::Other, fmt::format("{} summarizer produced no text", name));
   return std::string(t);
 }
 
@@ -238,20 +238,20 @@ CliSummaryRun build_cli_summary_run(CliKind kind, const ProviderConnection& conn
 }
 
 Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connection, ProviderChatRequest request) {
-  auto fail = [](std::string text) { return std::unexpected(ProviderError::request_failed(std::move(text))); };
+  auto failed = [](std::string text) { return std::unexpected(ProviderError::request_failed(std::move(text))); };
   const auto& info = cli_protocols()[static_cast<std::size_t>(kind)];
   std::string name(info.default_program);
   if (connection.base_url)
     if (auto t = trim_white_space(*connection.base_url); !t.empty()) name = std::string(t);
   auto ln = info.display_name;
   auto program = sandbox::locate_cli_program(resolve_program_path(name).value_or(name));
-  if (!program) co_return fail(fmt::format("Failed to launch {} summarizer: {}", ln, program.error()));
+  if (!program) co_return failed(fmt::format("Failed to launch {} summarizer: {}", ln, program.error()));
   // Inside the same wall as the agent's turns, with nothing granted.
   auto folder = SummaryFolder::create();
-  if (!folder) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error()));
+  if (!folder) co_return failed(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), folder.error().text));
   // It keeps nothing of its own across runs.
   auto wall = sandbox::build_cli_wall({}, agent_state(kind), *program, (*folder)->dir(), {}, std::nullopt, false);
-  if (!wall) co_return fail(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error()));
+  if (!wall) co_return failed(sandbox::cli_wall_error(fmt::format("{} summarizer", ln), wall.error().text));
   sandbox::name_connection(*wall, connection.base_url.value_or(""), connection.model_id);
   auto run = build_cli_summary_run(kind, connection, request, wall->working_dir.string());
   auto command = build_host_command(wall->program.string(), run.env, wall->working_dir);
@@ -259,14 +259,14 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   command.stdin_mode = platform::Stdio::piped;
   auto walled =
       co_await sandbox::start_in_cli_wall(std::move(command), std::move(*wall), fmt::format("{} summarizer", ln));
-  if (!walled) co_return fail(std::move(walled.error()));
+  if (!walled) co_return failed(std::move(walled.error().text));
   auto* child = &walled->process;
   auto ex = co_await boost::asio::this_coro::executor;
   auto in = platform::take_stdin(*child, ex);
   auto out = platform::take_stdout(*child, ex);
   auto err = platform::take_stderr(*child, ex);
-  if (!out) co_return fail("CLI stdout was not captured");
-  if (!err) co_return fail("CLI stderr was not captured");
+  if (!out) co_return failed("CLI stdout was not captured");
+  if (!err) co_return failed("CLI stderr was not captured");
 
   // Both outputs drain while the prompt is written, so a full pipe cannot stall either side.
   std::string out_bytes, err_bytes;
@@ -283,7 +283,7 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
     if (in) {
       auto w = co_await platform::write_all(*in, run.prompt);
       in.reset();
-      if (!w) co_return std::unexpected("Failed to write prompt: " + w.error());
+      if (!w) co_return vexa::fail("Failed to write prompt: " + w.error());
     }
     co_return Status{};
   };
@@ -297,15 +297,15 @@ Task<OpenedStream> summarize_with_cli(CliKind kind, ProviderConnection connectio
   auto done = co_await rt::with_timeout(all(), std::chrono::seconds(180));
   if (!done) {
     co_await platform::kill_group(*child, std::chrono::milliseconds(500));
-    co_return fail(fmt::format("{} summarizer timed out after {}s", ln, 180));
+    co_return failed(fmt::format("{} summarizer timed out after {}s", ln, 180));
   }
-  if (!*done) co_return fail(done->error());
+  if (!*done) co_return failed(done->error().text);
   const auto& status = **done;
   if (!status.success()) {
     std::string detail(trim_white_space(sanitize_utf8(err_bytes)));
     if (detail.empty()) detail = std::string(trim_white_space(sanitize_utf8(out_bytes)));
     if (detail.empty()) detail = "no output";
-    co_return fail(
+    co_return failed(
         fmt::format("{} summarizer exited with status {}: {}", ln, platform::exit_status_text(status), detail));
   }
   auto summary = parse_cli_summary_stream(kind, sanitize_utf8(out_bytes));

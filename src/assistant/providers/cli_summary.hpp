@@ -13,7 +13,7 @@ namespace vexa::assistant::providers {
 
 // The summary in an agent's whole output: its reply text (Claude Code's final result when
 // it streamed none), or the failure it reported, of the kind its words say.
-Expected<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output);
+Result<std::string> parse_cli_summary_stream(CliKind kind, std::string_view output);
 
 // What is run for a summary: the arguments after the program, the environment, the text
 // on standard input.

@@ -108,7 +108,7 @@ std::string json_error_text(std::string_view what) {
 
 Result<nlohmann::json> parse_json_body(std::string_view body) {
   auto value = vexa::json::parse_bounded(body);
-  if (!value) return fail("error decoding response body: " + json_error_text(value.error()));
+  if (!value) return fail(ErrorKind::Other, "error decoding response body: " + json_error_text(value.error().text));
   return value;
 }
 
@@ -134,7 +134,7 @@ ProviderError refused_answer(int status, std::string_view body) {
 
 http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(http::Request request) {
   auto opened = co_await http::open_stream(std::move(request), {});
-  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error())));
+  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error().text)));
   auto& stream = *opened;
   if (stream->status() < 200 || stream->status() > 299) {
     std::string body = co_await read_error_body(*stream);
@@ -156,7 +156,7 @@ http::Task<ProviderResult<nlohmann::json>> fetch_checked_json(http::Request requ
     co_return std::unexpected(refused_answer(response->status, body));
   }
   auto body = parse_json_body(response->body);
-  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error())));
+  if (!body) co_return std::unexpected(ProviderError::request_failed(std::move(body.error().text)));
   co_return std::move(*body);
 }
 

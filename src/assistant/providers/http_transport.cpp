@@ -38,7 +38,8 @@ Task<ProviderResult<std::optional<std::string>>> read_access_key(std::shared_ptr
                                                                  std::string secret_ref, bool required) {
   auto stored = co_await read_key(std::move(credentials), std::move(secret_ref));
   if (required) {
-    if (!stored) co_return std::unexpected(ProviderError::request_failed("Failed to read API key: " + stored.error()));
+    if (!stored)
+      co_return std::unexpected(ProviderError::request_failed("Failed to read API key: " + stored.error().text));
     if (!*stored) co_return std::unexpected(ProviderError::not_configured());
     co_return std::move(*stored);
   }

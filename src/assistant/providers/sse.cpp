@@ -135,7 +135,7 @@ class SseEventStream final : public ProviderEventStream {
       }
       auto chunk = co_await s_.body();
       if (!chunk) {
-        s_.pending.push_back(request_failed(std::move(chunk.error())));
+        s_.pending.push_back(request_failed(std::move(chunk.error().text)));
       } else if (!*chunk) {
         end_of_body();
       } else {
@@ -259,7 +259,7 @@ ToolArguments parse_tool_arguments(std::string_view name, std::string_view text)
   nlohmann::json raw{{"invalid_json", std::string(text)}};
   if (!value) {
     log::warn(kLog, "tool `{}`: arguments are not valid JSON ({}); preserving raw text", name,
-              json_error_text(value.error()));
+              json_error_text(value.error().text));
     return {std::move(raw), std::nullopt};
   }
   if (!value->out_of_range) return {std::move(value->value), std::nullopt};

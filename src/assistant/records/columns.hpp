@@ -31,7 +31,7 @@ void warn_skipped_row(std::string_view what, const std::string& error);
 template <class T>
 void keep_or_skip(std::vector<T>& out, Result<T> mapped, std::string_view what) {
   if (mapped) out.push_back(std::move(*mapped));
-  else warn_skipped_row(what, mapped.error());
+  else warn_skipped_row(what, mapped.error().text);
 }
 
 // A JSON array column read element by element: elements that do not read are logged and

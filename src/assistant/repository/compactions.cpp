@@ -94,7 +94,7 @@ Result<records::CompactSessionResult> store_session_compaction(db::Connection& c
     }
     auto stored = load_assistant_compaction(c, k.id);
     if (!stored) return fail(std::move(stored.error()));
-    if (!*stored) return fail("Assistant compaction not found: " + k.id);
+    if (!*stored) return fail(ErrorKind::NotFound, "Assistant compaction not found: " + k.id);
     if (auto t = touch_assistant_session(c, k.session_id); !t) return fail(std::move(t.error()));
     return records::CompactSessionResult{std::move(*stored), std::move(summary)};
   });

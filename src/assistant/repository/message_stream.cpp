@@ -64,7 +64,7 @@ Result<std::int64_t> row_of(db::Connection& c, std::string_view message_id) {
   st->bind(1, message_id);
   auto more = st->step();
   if (!more) return fail(std::string(kPrefix) + more.error());
-  if (!*more) return fail(std::string(kPrefix) + std::string(detail::kNoRows));
+  if (!*more) return fail(ErrorKind::Other, std::string(kPrefix) + std::string(detail::kNoRows));
   auto rowid = st->row().int64(0);
   if (!rowid) return fail(std::string(kPrefix) + rowid.error());
   return *rowid;
@@ -93,7 +93,7 @@ Status write_whole(db::Connection& c, MessageContentStream& s, StreamedJson valu
     st->bind_borrowed(1, json).bind(2, s.message_id);
     auto changed = st->execute();
     if (!changed) return fail(std::string(kPrefix) + changed.error());
-    if (*changed == 0) return fail(std::string(kPrefix) + std::string(detail::kNoRows));
+    if (*changed == 0) return fail(ErrorKind::Other, std::string(kPrefix) + std::string(detail::kNoRows));
   } else {
     // Large: the JSON and its blanks written into room made for them, the blanks never
     // held whole.
@@ -107,7 +107,7 @@ Status write_whole(db::Connection& c, MessageContentStream& s, StreamedJson valu
             pieces.push_back(blanks().substr(0, std::min(left, blanks().size())));
           auto wrote = db::write_into_value(c, {"assistant_messages", "content_json", *rowid}, stored, 0, pieces);
           if (!wrote) return fail(std::string(kPrefix) + wrote.error());
-          if (!*wrote) return fail(std::string(kPrefix) + "the room made for the content is gone");
+          if (!*wrote) return fail(ErrorKind::Other, std::string(kPrefix) + "the room made for the content is gone");
           s.rowid = *rowid;
           return {};
         });
@@ -199,13 +199,13 @@ Result<std::int64_t> make_content_room(db::Connection& c, std::string_view messa
   auto rowid = row_of(c, message_id);
   if (!rowid) return rowid;
   db::ZeroPages room(size);
-  if (!room) return fail(std::string(kPrefix) + "no memory to make room for the content");
+  if (!room) return fail(ErrorKind::Other, std::string(kPrefix) + "no memory to make room for the content");
   auto st = detail::prepare(c, kWrite, kPrefix);
   if (!st) return fail(std::move(st.error()));
   st->bind_borrowed(1, room.bytes()).bind(2, message_id);
   auto changed = st->execute();
   if (!changed) return fail(std::string(kPrefix) + changed.error());
-  if (*changed == 0) return fail(std::string(kPrefix) + std::string(detail::kNoRows));
+  if (*changed == 0) return fail(ErrorKind::Other, std::string(kPrefix) + std::string(detail::kNoRows));
   return rowid;
 }
 

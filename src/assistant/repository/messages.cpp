@@ -152,7 +152,7 @@ Status store_in_room(db::Connection& c, std::string_view id, const std::vector<r
                    ? db::write_into_value(c, {"assistant_messages", "content_json", *rowid}, size, 0, pieces)
                    : Result<bool>(false);
   if (!wrote) return fail(std::string(prefix) + wrote.error());
-  if (!*wrote) return fail(std::string(prefix) + "the stored content changed while it was written");
+  if (!*wrote) return fail(ErrorKind::Other, std::string(prefix) + "the stored content changed while it was written");
   return {};
 }
 
@@ -173,7 +173,7 @@ Result<records::AssistantMessage> update_assistant_message_content(db::Connectio
   st->bind(1, id);
   auto more = st->step();
   if (!more) return fail(std::string(load_prefix) + more.error());
-  if (!*more) return fail(std::string(load_prefix) + std::string(detail::kNoRows));
+  if (!*more) return fail(ErrorKind::Other, std::string(load_prefix) + std::string(detail::kNoRows));
   return map_message_row(st->row());
 }
 
@@ -193,7 +193,7 @@ Status store_assistant_message_content(db::Connection& c, std::string_view id,
   st->bind_borrowed(1, json).bind(2, id);
   auto changed = st->execute();
   if (!changed) return fail(std::string(prefix) + changed.error());
-  if (*changed == 0) return fail(std::string(prefix) + std::string(detail::kNoRows));
+  if (*changed == 0) return fail(ErrorKind::Other, std::string(prefix) + std::string(detail::kNoRows));
   return {};
 }
 
@@ -223,7 +223,7 @@ Result<std::vector<MessagePageRow>> load_message_page_rows(db::Connection& c, st
     } else {
       // The row's place still counts: keep what the cursor needs.
       r.message.reset();
-      records::warn_skipped_row("message row", mapped.error());
+      records::warn_skipped_row("message row", mapped.error().text);
       auto id = row.text("id");
       auto sid = row.text("session_id");
       auto at = row.int64("created_at");

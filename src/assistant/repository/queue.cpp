@@ -297,7 +297,7 @@ Result<records::AssistantMessage> edit_queued_message(db::Connection& c, std::st
   if (!tx) return fail("Failed to start queued message edit transaction: " + tx.error());
   auto row = read_queued(c, session_id, message_id);
   if (!row) return fail(std::move(row.error()));
-  if (!*row || (*row)->status != "pending") return fail(std::string(kEditRefused));
+  if (!*row || (*row)->status != "pending") return fail(ErrorKind::Other, std::string(kEditRefused));
 
   records::AssistantMessage m;
   m.id = std::string(message_id);
@@ -328,7 +328,7 @@ Status delete_queued_message(db::Connection& c, std::string_view session_id, std
     st->bind_all(message_id, session_id);
     auto n = st->execute();
     if (!n) return fail(std::string(prefix) + n.error());
-    if (*n == 0) return fail(std::string(kRemoveRefused));
+    if (*n == 0) return fail(ErrorKind::Other, std::string(kRemoveRefused));
   }
   {
     constexpr std::string_view prefix = "Failed to delete assistant message: ";

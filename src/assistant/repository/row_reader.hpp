@@ -32,7 +32,7 @@ struct Reader {
   void take(R r, T& out) {
     if (!ok()) return;
     if (r) out = std::move(*r);
-    else error = std::move(r.error());
+    else error = std::move(r.error().text);
   }
   void text(std::string_view c, std::string& out) { take(row.text(col(c)), out); }
   void optional_text(std::string_view c, std::optional<std::string>& out) { take(row.optional_text(col(c)), out); }
@@ -42,7 +42,7 @@ struct Reader {
   void json(std::string_view c, std::string_view label, T& out) {
     if (!ok()) return;
     auto t = row.text_view(col(c));
-    if (!t) return void(error = std::move(t.error()));
+    if (!t) return void(error = std::move(t.error().text));
     if constexpr (std::is_enum_v<T>) {
       // The stored form is the quoted name: no need for the reader unless it is not.
       std::string_view v = *t;
@@ -55,18 +55,18 @@ struct Reader {
   void content(std::string_view c, std::vector<records::ContentPart>& out) {
     if (!ok()) return;
     auto t = row.text_view(col(c));
-    if (!t) return void(error = std::move(t.error()));
+    if (!t) return void(error = std::move(t.error().text));
     take(records::parse_content_column(*t), out);
   }
   template <class T>
   void optional_json(std::string_view c, std::string_view label, std::optional<T>& out) {
     if (!ok()) return;
     auto t = row.optional_text_view(col(c));
-    if (!t) return void(error = std::move(t.error()));
+    if (!t) return void(error = std::move(t.error().text));
     if (!*t) return void(out.reset());
     auto v = records::parse_json_column<T>(**t, label);
     if (v) out = std::move(*v);
-    else error = std::move(v.error());
+    else error = std::move(v.error().text);
   }
 };
 

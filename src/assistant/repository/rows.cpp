@@ -10,7 +10,7 @@ namespace {
 
 template <class T>
 Result<T> finish(Reader& r, T value) {
-  if (!r.ok()) return fail(std::move(r.error));
+  if (!r.ok()) return fail(ErrorKind::Other, std::move(r.error));
   return value;
 }
 
@@ -42,7 +42,7 @@ Status map_message_row_into(const db::Row& row, records::AssistantMessage& m) {
   r.content("content_json", m.content);
   r.optional_json("provider_metadata_json", "provider metadata", m.provider_metadata);
   r.int64("created_at", m.created_at);
-  if (!r.ok()) return fail(std::move(r.error));
+  if (!r.ok()) return fail(ErrorKind::Other, std::move(r.error));
   return {};
 }
 

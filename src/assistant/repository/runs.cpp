@@ -85,7 +85,7 @@ Result<records::AssistantRun> reload_and_touch(db::Connection& c, std::string_vi
                                                std::string_view load_prefix) {
   auto run = load_one(c, kLoadRun, run_id, load_prefix);
   if (!run) return fail(std::move(run.error()));
-  if (!*run) return fail(std::string(load_prefix) + std::string(detail::kNoRows));
+  if (!*run) return fail(ErrorKind::Other, std::string(load_prefix) + std::string(detail::kNoRows));
   if (changed)
     if (auto t = touch_assistant_session(c, (*run)->session_id); !t) return fail(std::move(t.error()));
   return std::move(**run);
@@ -182,7 +182,7 @@ Result<bool> count_active_assistant_runs(db::Connection& c, std::string_view ses
   st->bind(1, session_id);
   auto more = st->step();
   if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return fail(std::string(prefix) + std::string(detail::kNoRows));
+  if (!*more) return fail(ErrorKind::Other, std::string(prefix) + std::string(detail::kNoRows));
   auto n = st->row().int64(0);
   if (!n) return fail(std::string(prefix) + n.error());
   return *n > 0;
@@ -225,7 +225,7 @@ Result<CancelledRun> cancel_assistant_run_if_active(db::Connection& c, std::stri
   if (!n) return fail(std::string(prefix) + n.error());
   auto run = load_assistant_run(c, run_id);
   if (!run) return fail("Failed to load updated run: " + run.error());
-  if (!*run) return fail("Failed to load updated run: " + std::string(detail::kNoRows));
+  if (!*run) return fail(ErrorKind::Other, "Failed to load updated run: " + std::string(detail::kNoRows));
   if (*n > 0)
     if (auto t = touch_assistant_session(c, (*run)->session_id); !t) return fail(std::string(prefix) + t.error());
   if (auto done = tx->commit(); !done) return fail(std::string(prefix) + done.error());

@@ -162,7 +162,7 @@ Result<std::int64_t> count_session_chain_messages(db::Connection& c, std::string
   st->bind(1, session_id);
   auto more = st->step();
   if (!more) return fail(std::string(prefix) + more.error());
-  if (!*more) return fail(std::string(prefix) + std::string(detail::kNoRows));
+  if (!*more) return fail(ErrorKind::Other, std::string(prefix) + std::string(detail::kNoRows));
   auto n = st->row().int64(0);
   if (!n) return fail(std::string(prefix) + n.error());
   return *n;

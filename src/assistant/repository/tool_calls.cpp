@@ -111,7 +111,7 @@ Result<records::AssistantToolCall> update_assistant_tool_call(db::Connection& c,
   st->bind_all(run_id, key, call_id, key);
   auto more = st->step();
   if (!more) return fail(std::string(load_prefix) + more.error());
-  if (!*more) return fail(std::string(load_prefix) + std::string(detail::kNoRows));
+  if (!*more) return fail(ErrorKind::Other, std::string(load_prefix) + std::string(detail::kNoRows));
   return map_tool_call_row(st->row());
 }
 

@@ -38,8 +38,8 @@ LIMIT ?1)sql";
 template <class T>
 Status read_into(T& out, Result<T> r, std::string& error) {
   if (!r) {
-    error = std::move(r.error());
-    return fail(error);
+    error = std::move(r.error().text);
+    return fail(ErrorKind::Other, error);
   }
   out = std::move(*r);
   return {};
@@ -61,9 +61,9 @@ Result<WorkspaceTaskView> decode_workspace_task_row(const db::Row& row, std::str
       !read_into(t.attention_acknowledged_at, row.optional_int64(14), err) ||
       !read_into(t.user_response, row.optional_text(15), err) ||
       !read_into(t.user_response_at, row.optional_int64(16), err))
-    return fail(err);
+    return fail(ErrorKind::Other, err);
   auto parsed = json::from_text<records::WorkspaceTaskStatus>("\"" + status + "\"");
-  if (!parsed) return fail("unknown workspace task status: " + status);
+  if (!parsed) return fail(ErrorKind::Other, "unknown workspace task status: " + status);
   t.status = *parsed;
   t.workspace_id = std::string(workspace_id);
   if (t.created_by_workspace_agent_id)
@@ -105,7 +105,7 @@ Result<std::optional<LatestAttentionTask>> load_latest_attention_task(db::Connec
     if (!read_into(t.id, row.text(0), err) || !read_into(t.title, row.text(1), err) ||
         !read_into(t.status, row.text(2), err) || !read_into(summary, row.optional_text(3), err) ||
         !read_into(error, row.optional_text(4), err) || !read_into(t.updated_at, row.int64(5), err))
-      return fail(std::string(prefix) + err);
+      return fail(ErrorKind::Other, std::string(prefix) + err);
     t.summary = error ? std::move(error) : std::move(summary);
     return t;
   });

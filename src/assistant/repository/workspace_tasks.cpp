@@ -53,7 +53,7 @@ constexpr std::string_view kFetch = R"(
 void read_status(Reader& r, std::string_view c, WorkspaceTaskStatus& out) {
   if (!r.ok()) return;
   auto word = r.row.text_view(r.col(c));
-  if (!word) return void(r.error = std::move(word.error()));
+  if (!word) return void(r.error = std::move(word.error().text));
   if (auto s = json::enum_from_name<WorkspaceTaskStatus>(*word)) out = *s;
   else r.error = "unknown workspace task status in column " + std::string(c) + ": " + std::string(*word);
 }
@@ -86,7 +86,7 @@ Status update_workspace_task_status(db::Connection& c, std::string_view task_id,
   try {
     if (update.result_json) result_json = records::to_json_column(*update.result_json);
   } catch (const std::exception& e) {
-    return fail(std::string(kUpdatePrefix) + e.what());
+    return fail(ErrorKind::Other, std::string(kUpdatePrefix) + e.what());
   }
   std::int64_t now = now_ms();
   std::optional<std::int64_t> completed_at;
@@ -119,7 +119,7 @@ Result<WorkspaceTaskRow> fetch_workspace_task(db::Connection& c, std::string_vie
     return task;
   });
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail("Workspace task not found: " + std::string(task_id));
+  if (!*found) return fail(ErrorKind::NotFound, "Workspace task not found: " + std::string(task_id));
   return std::move(**found);
 }
 
@@ -143,7 +143,7 @@ Result<WorkspaceTaskRow> read_workspace_task_row(const db::Row& row, std::string
   r.int64("created_at", t.created_at);
   r.int64("updated_at", t.updated_at);
   r.optional_int64("completed_at", t.completed_at);
-  if (!r.ok()) return fail(std::move(r.error));
+  if (!r.ok()) return fail(ErrorKind::Other, std::move(r.error));
   return out;
 }
 
@@ -208,7 +208,7 @@ boost::asio::awaitable<Status> emit_task_attention(const std::shared_ptr<EventSi
     error = std::string(kEmitPrefix) + e.what();
   }
   log::warn(kLogTarget, "{}", error);
-  co_return fail(std::move(error));
+  co_return fail(ErrorKind::Other, std::move(error));
 }
 
 }  // namespace vexa::assistant::repository

@@ -62,14 +62,14 @@ rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::str
   co_return co_await locks_.lock_session(std::move(session_id), db.path().string());
 }
 
-rt::Task<Expected<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
-                                                            std::string busy) {
+rt::Task<Result<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
+                                                          std::string busy) {
   auto lock = co_await lock_session(db, session_id);
   if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st)
-    co_return fail_with(ErrorKind::Other, std::move(st.error()));
+    co_return fail(ErrorKind::Other, std::move(st.error().text));
   auto active = co_await repo::count_active_assistant_runs(db, std::move(session_id));
-  if (!active) co_return fail_with(ErrorKind::Other, std::move(active.error()));
-  if (*active) co_return fail_with(ErrorKind::Refused, std::move(busy));
+  if (!active) co_return fail(ErrorKind::Other, std::move(active.error().text));
+  if (*active) co_return fail(ErrorKind::Refused, std::move(busy));
   co_return lock;
 }
 
@@ -77,11 +77,11 @@ rt::Task<ClosedGate> RunOwner::close_workspace(const std::filesystem::path& db_p
   co_return co_await locks_.close_gate(db_path.string());
 }
 
-rt::Task<Expected<ClosedGate>> RunOwner::close_idle_workspace(db::WorkspaceDb db, std::string busy) {
+rt::Task<Result<ClosedGate>> RunOwner::close_idle_workspace(db::WorkspaceDb db, std::string busy) {
   auto closed = co_await close_workspace(db.path());
   auto active = co_await db.run([](db::Connection& c) { return repo::count_workspace_active_runs(c); });
-  if (!active) co_return fail_with(ErrorKind::Other, "Failed to check workspace for active runs: " + active.error());
-  if (*active > 0) co_return fail_with(ErrorKind::Refused, std::move(busy));
+  if (!active) co_return fail("Failed to check workspace for active runs: " + active.error());
+  if (*active > 0) co_return fail(ErrorKind::Refused, std::move(busy));
   co_return closed;
 }
 
@@ -162,8 +162,8 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
   co_return result;
 }
 
-rt::Task<Expected<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
-                                                            providers::ProviderConnection connection) {
+rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar::AssistantSession session,
+                                                          providers::ProviderConnection connection) {
   // A second run beside an active one would answer the same history twice.
   constexpr const char* kBusy = "Wait for the current assistant run to finish before retrying.";
   auto lock = co_await lock_idle_session(db, session.id, kBusy);
@@ -171,8 +171,8 @@ rt::Task<Expected<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, 
   // Tested again in the insert's transaction, which another process may share.
   auto created =
       co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
-  if (!created) co_return fail_with(ErrorKind::Other, std::move(created.error()));
-  if (!*created) co_return fail_with(ErrorKind::Refused, kBusy);
+  if (!created) co_return fail(ErrorKind::Other, std::move(created.error().text));
+  if (!*created) co_return fail(ErrorKind::Refused, kBusy);
   ar::AssistantRun run = std::move(**created);
   spawn_assistant_run(db, RunToExecute{.session_id = run.session_id,
                                        .run_id = run.id,
@@ -183,7 +183,7 @@ rt::Task<Expected<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, 
                                        .session = session,
                                        .row = run});
   if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st)
-    co_return fail_with(ErrorKind::Other, std::move(st.error()));
+    co_return fail(ErrorKind::Other, std::move(st.error().text));
   co_return run;
 }
 
@@ -209,7 +209,7 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locke
 
   auto loaded = co_await repo::load_assistant_session(db, session_id);
   if (!loaded) co_return fail(std::move(loaded.error()));
-  if (!*loaded) co_return fail("Assistant session not found: " + session_id);
+  if (!*loaded) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + session_id);
   auto session = co_await refreshed(db, std::move(**loaded));
   if (!session) co_return fail(std::move(session.error()));
 

@@ -80,8 +80,8 @@ class RunOwner {
   // A new run of the idle session on `connection`, with trigger retry, started and
   // announced; "Wait for the current assistant run to finish before retrying." (refused)
   // when busy.
-  rt::Task<Expected<records::AssistantRun>> submit_retry(db::WorkspaceDb db, records::AssistantSession session,
-                                                         providers::ProviderConnection connection);
+  rt::Task<Result<records::AssistantRun>> submit_retry(db::WorkspaceDb db, records::AssistantSession session,
+                                                       providers::ProviderConnection connection);
 
   // When the session is idle and messages wait: one run, on the connection of the oldest
   // waiting message, takes them all and is started, in the database that holds the session
@@ -112,14 +112,13 @@ class RunOwner {
   // first, then no run of it queued, running or waiting for a tool. A busy session is
   // refused with `busy` (kind Refused). Whatever the holder does with the session (delete
   // it, compact it, start a run) no run of it overlaps.
-  rt::Task<Expected<SessionLock>> lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
-                                                    std::string busy);
+  rt::Task<Result<SessionLock>> lock_idle_session(const db::WorkspaceDb& db, std::string session_id, std::string busy);
   // Held while the workspace whose database file is `db_path` is deleted: its sessions'
   // run decisions under way are over, and none is made until it is dropped.
   rt::Task<ClosedGate> close_workspace(const std::filesystem::path& db_path);
   // The same for the workspace of `db`, given only while none of its runs is active: one
   // is refused with `busy` (kind Refused).
-  rt::Task<Expected<ClosedGate>> close_idle_workspace(db::WorkspaceDb db, std::string busy);
+  rt::Task<Result<ClosedGate>> close_idle_workspace(db::WorkspaceDb db, std::string busy);
   // How many callers hold or wait for the session's lock.
   std::size_t session_lock_users(const std::string& session_id) { return locks_.users(session_id); }
 

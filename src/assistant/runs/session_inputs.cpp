@@ -10,7 +10,7 @@ namespace vexa::assistant::runs {
 Result<providers::ProviderConnection> get_provider_connection(const config::ConfigManager& config,
                                                               std::string_view id) {
   auto found = config.find_provider_connection(id);
-  if (!found) return fail("Provider connection not found: " + std::string(id));
+  if (!found) return fail(ErrorKind::NotFound, "Provider connection not found: " + std::string(id));
   return std::move(*found);
 }
 
@@ -24,7 +24,7 @@ Result<std::optional<config::ExecutionCapabilityConfig>> refresh_session_executi
   auto root = find_workspace_entry(registry, *workspace_id);
   if (!root) return Out();
   auto cfg = config::load_workspace_config(*root);
-  if (!cfg) return fail(cfg.error().text());
+  if (!cfg) return fail(ErrorKind::Other, cfg.error().text());
   for (const auto& agent : cfg->agents) {
     if (agent.id != *ctx.automation_id) continue;
     // Every member counts, lists element by element: the written forms are compared.

@@ -127,7 +127,7 @@ rt::Task<std::optional<std::string>> UnstoredEndings::settle(AppServices& app, d
     co_return std::nullopt;
   }
   log::error(kRunsLog, "Failed to store the end of run {}; it is tried again until it is stored: {}", run_id,
-             last ? std::string("no attempt made") : last.error());
+             last ? std::string("no attempt made") : last.error().text);
   announced.status = ar::RunStatus::Failed;
   announced.error = error;
   announced.error_kind = ErrorKind::Other;

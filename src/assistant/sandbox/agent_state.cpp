@@ -463,9 +463,11 @@ Result<AgentStateMounts> prepare_agent_state(const config::CliAgentState& state,
   if (state.own_database) {
     const auto& [variable, file] = *state.own_database;
     if (auto made = create_dirs(file.parent_path(), 0700); !made)
-      return fail(fmt::format("no folder for its database {}: {}", file.parent_path().string(), made.error()));
+      return fail(ErrorKind::Other,
+                  fmt::format("no folder for its database {}: {}", file.parent_path().string(), made.error()));
     auto real = real_location(file.parent_path());
-    if (!real || !is_folder(*real)) return fail("no folder for its database " + file.parent_path().string());
+    if (!real || !is_folder(*real))
+      return fail(ErrorKind::Other, "no folder for its database " + file.parent_path().string());
     m.writable.push_back(*real);
     m.environment.emplace_back(variable, (*real / file.filename()).string());
   }
@@ -478,10 +480,11 @@ Result<AgentStateMounts> prepare_agent_state(const config::CliAgentState& state,
     const fs::path& file = state.files[i];
     if (is_file(file)) {
       auto text = read_file(file);
-      if (!text) return fail(fmt::format("its file {} cannot be read: {}", file.string(), text.error()));
+      if (!text)
+        return fail(ErrorKind::Other, fmt::format("its file {} cannot be read: {}", file.string(), text.error()));
       const fs::path copy = turn_dir / fmt::format("own-{}{}", i, file.filename().string());
       if (auto e = write_file_atomically(copy, copy.string() + ".tmp", *text, 0600))
-        return fail(fmt::format("no copy of its file {}: {}", file.string(), e->cause));
+        return fail(ErrorKind::Other, fmt::format("no copy of its file {}: {}", file.string(), e->cause));
       // Mounted where the agent finds it: over what a link there leads to.
       auto shown = is_link(file) ? real_location(file) : std::optional<fs::path>(file);
       if (shown) m.copies.emplace_back(copy, *shown);
@@ -506,7 +509,7 @@ Result<AgentStateMounts> prepare_agent_state(const config::CliAgentState& state,
         const std::string name = e.path().filename().string();
         if (skip(name)) continue;
         fs::create_symlink(e.path(), to / name, ec);
-        if (ec) return fail(fmt::format("no settings folder of its own: {}", os_error_text(ec)));
+        if (ec) return fail(ErrorKind::Other, fmt::format("no settings folder of its own: {}", os_error_text(ec)));
       }
       return {};
     };
@@ -614,11 +617,11 @@ bool plain_session_id(std::string_view id) {
 Status copy_into(int from, const path_confinement::UniqueFd& dir, const std::string& name) {
   const std::string tmp = "." + name + "." + new_uuid() + ".tmp";
   auto out = path_confinement::create_new_in(dir, tmp, 0600);
-  if (!out) return fail(out.error().text());
+  if (!out) return fail(ErrorKind::Other, out.error().text());
   std::array<char, 64 * 1024> buffer;
   auto give_up = [&](int err) -> Status {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return fail(os_error_text(err));
+    return fail(ErrorKind::Other, os_error_text(err));
   };
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -653,28 +656,29 @@ path_confinement::Guarded<path_confinement::UniqueFd> open_parent_in(const fs::p
 Status put_back(const path_confinement::UniqueFd& from, const std::string& name, const fs::path& folder,
                 const fs::path& rel, KeptAs as) {
   auto source = path_confinement::open_read_in(from, name, O_NONBLOCK);
-  if (!source) return fail(source.error().text());
+  if (!source) return fail(ErrorKind::Other, source.error().text());
   struct stat st{};
-  if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file");
+  if (::fstat(source->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(ErrorKind::Other, "not a file");
   auto dir = open_parent_in(folder, rel);
-  if (!dir) return fail(dir.error().text());
+  if (!dir) return fail(ErrorKind::Other, dir.error().text());
   const std::string target = rel.filename().string();
   if (as == KeptAs::SignIn) {
-    if (static_cast<std::size_t>(st.st_size) > kLargestSignIn) return fail("too large");
+    if (static_cast<std::size_t>(st.st_size) > kLargestSignIn) return fail(ErrorKind::Other, "too large");
     auto turn = read_fd(source->get());
     auto user = path_confinement::open_read_in(*dir, target, O_NONBLOCK);
-    if (!user) return fail("the user has no sign-in there to refresh");
+    if (!user) return fail(ErrorKind::Other, "the user has no sign-in there to refresh");
     auto user_text = read_fd(user->get());
-    if (!turn || !user_text || !refreshes_sign_in(*user_text, *turn)) return fail("it is no refresh of the user's");
+    if (!turn || !user_text || !refreshes_sign_in(*user_text, *turn))
+      return fail(ErrorKind::Other, "it is no refresh of the user's");
     if (auto e = write_file_atomically_at(dir->get(), folder / rel.parent_path(), target,
                                           "." + target + "." + new_uuid() + ".tmp", *turn, 0600))
-      return fail(e->cause);
+      return fail(ErrorKind::Other, e->cause);
     return {};
   }
   // A transcript: moved where it belongs when it can be, copied otherwise; this user's alone.
   (void)::fchmod(source->get(), 0600);
   if (::renameat(from.get(), name.c_str(), dir->get(), target.c_str()) == 0) return {};
-  if (errno != EXDEV) return fail(os_error_text(errno));
+  if (errno != EXDEV) return fail(ErrorKind::Other, os_error_text(errno));
   return copy_into(source->get(), *dir, target);
 }
 

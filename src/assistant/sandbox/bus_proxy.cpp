@@ -29,7 +29,7 @@ rt::Task<bool> notification_service_running(const std::string& upstream) {
 
 rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs::path& socket) {
   auto program = platform::find_program("xdg-dbus-proxy");
-  if (!program) co_return fail("xdg-dbus-proxy is not installed");
+  if (!program) co_return fail(ErrorKind::Other, "xdg-dbus-proxy is not installed");
   bool notifications = co_await notification_service_running(upstream);
   auto sync = make_helper_pipe();
   if (!sync) co_return fail(sync.error());
@@ -56,7 +56,8 @@ rt::Task<Result<BusProxy>> start_bus_proxy(const std::string& upstream, const fs
     path_confinement::UniqueFd err(proxy.process.take_stderr_fd());
     std::string why = pending_text(err.get(), 2000);
     co_await stop_bus_proxy(proxy);
-    co_return fail(why.empty() ? std::string("xdg-dbus-proxy did not get ready") : "xdg-dbus-proxy: " + why);
+    co_return fail(ErrorKind::Other,
+                   why.empty() ? std::string("xdg-dbus-proxy did not get ready") : "xdg-dbus-proxy: " + why);
   }
   co_return std::move(proxy);
 }

@@ -680,16 +680,16 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
 
 const Result<fs::path>& guard_availability() {
   static std::once_flag once;
-  static Result<fs::path> result = fail("");
+  static Result<fs::path> result = fail(ErrorKind::Other, "");
   std::call_once(once, [] {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
-      result = fail(fmt::format("the running program cannot be found: {}", ec.message()));
+      result = fail(ErrorKind::Other, fmt::format("the running program cannot be found: {}", ec.message()));
     } else {
       auto guard = self.parent_path() / "vexa-guard";
       if (::access(guard.c_str(), X_OK) != 0)
-        result = fail(fmt::format("its guard program {} is missing", guard.string()));
+        result = fail(ErrorKind::Other, fmt::format("its guard program {} is missing", guard.string()));
       else result = guard;
     }
     if (!result) log::warn("vexa_lib", "Approved commands cannot run in a writable sandbox: {}", result.error());
@@ -699,11 +699,11 @@ const Result<fs::path>& guard_availability() {
 
 const Result<fs::path>& bwrap_availability() {
   static std::once_flag once;
-  static Result<fs::path> result = fail("");
+  static Result<fs::path> result = fail(ErrorKind::Other, "");
   std::call_once(once, [] {
     auto bwrap = platform::find_program("bwrap");
     if (!bwrap) {
-      result = fail("bubblewrap (bwrap) is not installed");
+      result = fail(ErrorKind::Other, "bubblewrap (bwrap) is not installed");
       return;
     }
     tools::SandboxSpec probe;
@@ -714,12 +714,12 @@ const Result<fs::path>& bwrap_availability() {
     auto out = platform::run_to_completion(
         std::move(command), {.max_stdout_bytes = 4096, .max_stderr_bytes = 4096, .timeout = std::chrono::seconds(10)});
     if (!out) {
-      result = fail(fmt::format("bwrap could not be started: {}", out.error()));
+      result = fail(ErrorKind::Other, fmt::format("bwrap could not be started: {}", out.error()));
     } else if (out->end != platform::RunOutput::End::exited || !out->status.success()) {
       std::string why = sanitize_utf8(out->stderr_bytes);
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
       if (why.empty()) why = platform::exit_status_text(out->status);
-      result = fail(fmt::format("bwrap cannot create its sandbox here: {}", why));
+      result = fail(ErrorKind::Other, fmt::format("bwrap cannot create its sandbox here: {}", why));
     } else {
       result = *bwrap;
     }
@@ -784,7 +784,7 @@ bool masks_usable(const fs::path& bwrap, const fs::path& root, const fs::path& m
     usable = out && out->end == platform::RunOutput::End::exited && out->status.success();
     if (!usable)
       log::info("vexa_lib", "Hidden entries below {} are mounted one by one: its overlay cannot be made here ({})",
-                root.string(), out ? sanitize_utf8(out->stderr_bytes) : out.error());
+                root.string(), out ? sanitize_utf8(out->stderr_bytes) : out.error().text);
   }
   fs::remove_all(probe, ec);
   known[key] = usable;

@@ -146,9 +146,9 @@ std::string cli_wall_error(std::string_view product, std::string_view why) {
 
 Result<fs::path> locate_cli_program(const std::string& program) {
   auto found = platform::find_program(program);
-  if (!found) return fail(os_error_text(ENOENT));
+  if (!found) return fail(ErrorKind::Other, os_error_text(ENOENT));
   auto real = real_path(*found);
-  if (!real) return fail(os_error_text(ENOENT));
+  if (!real) return fail(ErrorKind::Other, os_error_text(ENOENT));
   return *real;
 }
 
@@ -318,14 +318,16 @@ Result<CliWall> build_cli_wall(tools::SandboxSpec spec, const config::CliAgentSt
 
 rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWall wall, std::string_view product) {
   if (platform::in_flatpak_sandbox())
-    co_return fail(cli_wall_error(product, "bubblewrap cannot run on the host from inside a Flatpak sandbox"));
+    co_return fail(ErrorKind::Other,
+                   cli_wall_error(product, "bubblewrap cannot run on the host from inside a Flatpak sandbox"));
   auto bwrap = co_await sandbox_availability();
-  if (!bwrap) co_return fail(cli_wall_error(product, bwrap.error()));
+  if (!bwrap) co_return fail(ErrorKind::Other, cli_wall_error(product, bwrap.error().text));
   // Without its guard the agent could make what the shields keep: it does not start.
   const auto& guard = guard_availability();
-  if (!guard) co_return fail(cli_wall_error(product, guard.error()));
-  if (!platform::find_program("slirp4netns")) co_return fail(cli_wall_error(product, "slirp4netns is not installed"));
-  if (command.argv.empty()) co_return fail(cli_wall_error(product, "no program"));
+  if (!guard) co_return fail(ErrorKind::Other, cli_wall_error(product, guard.error().text));
+  if (!platform::find_program("slirp4netns"))
+    co_return fail(ErrorKind::Other, cli_wall_error(product, "slirp4netns is not installed"));
+  if (command.argv.empty()) co_return fail(ErrorKind::Other, cli_wall_error(product, "no program"));
 
   auto helpers = std::make_shared<WallHelpers>();
   helpers->state = wall.state;
@@ -370,17 +372,19 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
 
   auto info = make_helper_pipe();
   auto block = make_helper_socket_pair();
-  if (!info || !block) co_return fail(cli_wall_error(product, !info ? info.error() : block.error()));
+  if (!info || !block)
+    co_return fail(ErrorKind::Other, cli_wall_error(product, !info ? info.error().text : block.error().text));
   std::vector<int> passed = {info->write.get(), block->read.get()};
   auto child = platform::spawn_passing(cmd, passed);
-  if (!child) co_return fail(cli_wall_error(product, "bwrap could not be started: " + child.error()));
+  if (!child)
+    co_return fail(ErrorKind::Other, cli_wall_error(product, "bwrap could not be started: " + child.error().text));
   info->write = {};
   block->read = {};
 
   auto give_up = [&](std::string why) -> rt::Task<Result<WalledChild>> {
     child->signal_group(SIGKILL);
     co_await platform::wait(*child);
-    co_return fail(cli_wall_error(product, why));
+    co_return fail(ErrorKind::Other, cli_wall_error(product, why));
   };
   auto ex = co_await rt::asio::this_coro::executor;
   platform::Pipe info_pipe(ex, info->read.release());
@@ -397,10 +401,10 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
   if (helpers->state)
     if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)); pidfd >= 0) helpers->state->watch(pidfd);
   auto network = co_await attach_user_network(*pid);
-  if (!network) co_return co_await give_up("its network: " + network.error());
+  if (!network) co_return co_await give_up("its network: " + network.error().text);
   helpers->network.emplace(std::move(*network));
   auto relay = co_await start_loopback_relay(*pid, wall.loopback);
-  if (!relay) co_return co_await give_up("its loopback: " + relay.error());
+  if (!relay) co_return co_await give_up("its loopback: " + relay.error().text);
   helpers->relay = std::move(*relay);
   // The agent starts now, its network and its relays in place.
   if (!send_byte(block->write.get())) co_return co_await give_up("bwrap ended before the agent started");

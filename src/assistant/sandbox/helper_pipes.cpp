@@ -17,14 +17,14 @@ namespace vexa::assistant::sandbox {
 
 Result<PipeEnds> make_helper_pipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(ErrorKind::Other, std::string("pipe: ") + std::strerror(errno));
   return PipeEnds{path_confinement::UniqueFd(p[0]), path_confinement::UniqueFd(p[1])};
 }
 
 Result<PipeEnds> make_helper_socket_pair() {
   int p[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0)
-    return fail(std::string("socketpair: ") + std::strerror(errno));
+    return fail(ErrorKind::Other, std::string("socketpair: ") + std::strerror(errno));
   return PipeEnds{path_confinement::UniqueFd(p[0]), path_confinement::UniqueFd(p[1])};
 }
 

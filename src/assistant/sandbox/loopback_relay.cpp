@@ -72,10 +72,10 @@ Result<std::vector<Listening>> listen_inside(int userns, int netns, std::span<co
   }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-    return fail(fmt::format("socketpair: {}", std::strerror(errno)));
+    return fail(ErrorKind::Other, fmt::format("socketpair: {}", std::strerror(errno)));
   UniqueFd ours(sv[0]), theirs(sv[1]);
   pid_t pid = ::fork();
-  if (pid < 0) return fail(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid < 0) return fail(ErrorKind::Other, fmt::format("fork: {}", std::strerror(errno)));
   if (pid == 0) {
     if (userns >= 0 && ::setns(userns, CLONE_NEWUSER) != 0) ::_exit(2);
     if (::setns(netns, CLONE_NEWNET) != 0) ::_exit(3);
@@ -137,9 +137,9 @@ Result<std::vector<Listening>> listen_inside(int userns, int netns, std::span<co
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(WIFEXITED(status) && WEXITSTATUS(status) <= 3
-                    ? std::string("the sandbox's network namespace could not be joined")
-                    : std::string("the listeners could not be handed over"));
+    return fail(ErrorKind::Other, WIFEXITED(status) && WEXITSTATUS(status) <= 3
+                                      ? std::string("the sandbox's network namespace could not be joined")
+                                      : std::string("the listeners could not be handed over"));
   return out;
 }
 
@@ -251,10 +251,13 @@ rt::Task<Result<std::shared_ptr<LoopbackRelay>>> start_loopback_relay(pid_t sand
                                                                       std::vector<LoopbackPort> ports) {
   const std::string netns_path = fmt::format("/proc/{}/ns/net", sandbox_pid);
   UniqueFd netns(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!netns) co_return fail(fmt::format("the sandbox's network namespace cannot be opened: {}", std::strerror(errno)));
+  if (!netns)
+    co_return fail(ErrorKind::Other,
+                   fmt::format("the sandbox's network namespace cannot be opened: {}", std::strerror(errno)));
   UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
   if (!userns)
-    co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", std::strerror(errno)));
+    co_return fail(ErrorKind::Other,
+                   fmt::format("the owner of the sandbox's network namespace is unknown: {}", std::strerror(errno)));
   struct stat mine{}, theirs{};
   bool same = ::stat("/proc/self/ns/user", &mine) == 0 && ::fstat(userns.get(), &theirs) == 0 &&
               mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;

@@ -20,7 +20,7 @@ Result<std::vector<std::string>> find_posix_shell(std::string command) {
   }
   // The bare name: the child's PATH lookup finds the same file when it starts.
   if (platform::find_program("bash")) return std::vector<std::string>{"bash", "-lc", std::move(command)};
-  return fail(kNoPosixShellMessage);
+  return fail(ErrorKind::Other, kNoPosixShellMessage);
 }
 
 }  // namespace vexa::assistant::sandbox

@@ -55,7 +55,7 @@ rt::Task<Status> read_to_end(platform::Pipe& pipe, std::string& bytes, std::size
   for (;;) {
     std::span<char> into(buffer.data(), bytes.size() < keep ? kReadBufferBytes : kDrainBufferBytes);
     auto n = co_await platform::read_some(pipe, into);
-    if (!n) co_return fail(fmt::format("Failed to read {}: {}", name, n.error()));
+    if (!n) co_return fail(ErrorKind::Other, fmt::format("Failed to read {}: {}", name, n.error()));
     if (*n == 0) co_return Status{};
     if (bytes.size() < keep) bytes.append(buffer.data(), std::min(*n, keep - bytes.size()));
   }
@@ -88,8 +88,8 @@ platform::Command shell_process(platform::Command c) {
   return c;
 }
 
-rt::Task<Expected<ShellRunResult>> run_started(platform::Command command, fs::path cwd, std::uint64_t timeout_ms,
-                                               std::size_t limit) {
+rt::Task<Result<ShellRunResult>> run_started(platform::Command command, fs::path cwd, std::uint64_t timeout_ms,
+                                             std::size_t limit) {
   auto child = platform::spawn(shell_process(std::move(command)));
   if (!child) co_return fail("Failed to start shell command: " + child.error());
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
@@ -138,10 +138,10 @@ std::optional<std::pair<fs::path, fs::path>> sandbox_resolver_file(PrivateDir& d
 }
 
 Status check_request(const std::vector<std::string>& argv, const fs::path& cwd) {
-  if (argv.empty()) return fail("Sandbox command argv cannot be empty");
+  if (argv.empty()) return fail(ErrorKind::Other, "Sandbox command argv cannot be empty");
   std::error_code ec;
   if (!fs::is_directory(cwd, ec))
-    return fail("Shell cwd does not exist or is not a directory: " + sanitize_utf8(cwd.string()));
+    return fail(ErrorKind::NotFound, "Shell cwd does not exist or is not a directory: " + sanitize_utf8(cwd.string()));
   return {};
 }
 
@@ -149,7 +149,7 @@ Status check_request(const std::vector<std::string>& argv, const fs::path& cwd) 
 
 rt::Task<Result<fs::path>> sandbox_availability() {
   // The first call probes bwrap by starting it; that stays off the I/O threads.
-  Result<fs::path> bwrap = fail("");
+  Result<fs::path> bwrap = fail(ErrorKind::Other, "");
   if (rt::Runtime::current()) {
     auto probe = [] { return bwrap_availability(); };
     bwrap = co_await rt::blocking(probe);
@@ -166,13 +166,13 @@ std::string sandbox_unavailable_error(std::string_view why) {
       why);
 }
 
-rt::Task<Expected<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
-                                                         std::uint64_t timeout_ms, std::size_t limit) {
+rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
+                                                       std::uint64_t timeout_ms, std::size_t limit) {
   auto ex = co_await rt::asio::this_coro::executor;
   auto out_pipe = platform::take_stdout(child, ex);
-  if (!out_pipe) co_return fail("Failed to capture command stdout");
+  if (!out_pipe) co_return fail(ErrorKind::Other, "Failed to capture command stdout");
   auto err_pipe = platform::take_stderr(child, ex);
-  if (!err_pipe) co_return fail("Failed to capture command stderr");
+  if (!err_pipe) co_return fail(ErrorKind::Other, "Failed to capture command stderr");
 
   // The limit covers the pipes as well as the exit: a background job that keeps a pipe
   // open counts as part of the command.
@@ -185,7 +185,7 @@ rt::Task<Expected<CommandOutput>> collect_command_output(platform::Process& chil
                             rt::sleep_for(limit_time));
   if (first.index() == 1) {
     co_await stop_process_tree(child);
-    co_return fail_with(ErrorKind::TimedOut, fmt::format("{} timed out after {} ms", label, timeout_ms));
+    co_return fail(ErrorKind::TimedOut, fmt::format("{} timed out after {} ms", label, timeout_ms));
   }
   auto& [out_status, err_status, exit] = std::get<0>(first);
   if (!out_status) co_return fail(out_status.error());
@@ -193,29 +193,29 @@ rt::Task<Expected<CommandOutput>> collect_command_output(platform::Process& chil
   co_return CommandOutput{exit, command_output_text(out_bytes, limit), command_output_text(err_bytes, limit)};
 }
 
-rt::Task<Expected<ShellRunResult>> run_host_shell(std::vector<std::string> argv, fs::path cwd, std::uint64_t timeout_ms,
-                                                  std::size_t limit) {
+rt::Task<Result<ShellRunResult>> run_host_shell(std::vector<std::string> argv, fs::path cwd, std::uint64_t timeout_ms,
+                                                std::size_t limit) {
   platform::Command c;
   c.argv = std::move(argv);
   c.cwd = cwd;
   co_return co_await run_started(std::move(c), std::move(cwd), timeout_ms, limit);
 }
 
-rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
-                                                         tools::SandboxSpec spec, std::uint64_t timeout_ms,
-                                                         std::size_t limit) {
+rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
+                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                       std::size_t limit) {
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
   auto bwrap = co_await sandbox_availability();
   co_return co_await run_sandboxed_command(std::move(argv), std::move(cwd), std::move(spec), timeout_ms, limit,
                                            std::move(bwrap));
 }
 
-rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
-                                                         tools::SandboxSpec spec, std::uint64_t timeout_ms,
-                                                         std::size_t limit, Result<fs::path> bwrap) {
+rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, fs::path cwd,
+                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                       std::size_t limit, Result<fs::path> bwrap) {
   if (auto ok = check_request(argv, cwd); !ok) co_return fail(ok.error());
   // Fails closed: without the sandbox the command does not run at all.
-  if (!bwrap) co_return fail(sandbox_unavailable_error(bwrap.error()));
+  if (!bwrap) co_return fail(ErrorKind::Other, sandbox_unavailable_error(bwrap.error().text));
 
   // The helpers and their files live as long as this call: they end with the command, when
   // it times out, and when the call is abandoned.
@@ -231,7 +231,7 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
   // An approved command runs under its guard, or not at all.
   if (spec.guard && !spec.read_only) {
     const auto& guard = guard_availability();
-    if (!guard) co_return fail(sandbox_unavailable_error(guard.error()));
+    if (!guard) co_return fail(ErrorKind::Other, sandbox_unavailable_error(guard.error().text));
     attachments.guard_program = *guard;
   }
   // Files the sandbox shows of its own, readable by the sandbox's user whichever it maps to.
@@ -240,7 +240,7 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
     if (!dir) return fail("Failed to prepare the shell sandbox: " + dir.error());
     fs::path file = *dir / name;
     if (auto failed = write_file_atomically(file, *dir / (std::string(name) + ".tmp"), text, 0644))
-      return fail("Failed to prepare the shell sandbox: " + failed->cause);
+      return fail(ErrorKind::Other, "Failed to prepare the shell sandbox: " + failed->cause);
     return file;
   };
   if (!spec.git_identity.empty()) {
@@ -255,16 +255,16 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
   }
   if (spec.session_bus_allowed && spec.host_session_bus) {
     auto dir = private_dir.get();
-    if (!dir) co_return fail(bus_proxy_error(dir.error()));
+    if (!dir) co_return fail(ErrorKind::Other, bus_proxy_error(dir.error().text));
     auto started = co_await start_bus_proxy(*spec.host_session_bus, *dir / "bus");
-    if (!started) co_return fail(bus_proxy_error(started.error()));
+    if (!started) co_return fail(ErrorKind::Other, bus_proxy_error(started.error().text));
     proxy.emplace(std::move(*started));
     attachments.bus_proxy_socket = proxy->socket;
   }
   if (spec.network_allowed) {
     if (!platform::find_program("slirp4netns")) {
       co_await stop_helpers();
-      co_return fail(user_network_error("slirp4netns is not installed"));
+      co_return fail(ErrorKind::Other, user_network_error("slirp4netns is not installed"));
     }
     attachments.user_network = true;
     if (auto resolv = sandbox_resolver_file(private_dir); resolv) attachments.resolv_conf = std::move(*resolv);
@@ -288,7 +288,7 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
     auto b = make_helper_socket_pair();
     if (!i || !b) {
       co_await stop_helpers();
-      co_return fail(user_network_error(!i ? i.error() : b.error()));
+      co_return fail(ErrorKind::Other, user_network_error(!i ? i.error().text : b.error().text));
     }
     info.emplace(std::move(*i));
     block.emplace(std::move(*b));
@@ -311,14 +311,14 @@ rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string
       if (!attached) {
         co_await platform::kill_group(*child, std::chrono::milliseconds(0));
         co_await stop_helpers();
-        co_return fail(user_network_error(attached.error()));
+        co_return fail(ErrorKind::Other, user_network_error(attached.error().text));
       }
       network.emplace(std::move(*attached));
     } else if (!co_await rt::with_timeout(platform::wait(*child), std::chrono::seconds(5))) {
       // Neither a sandbox nor an end: never let the command on without its network.
       co_await platform::kill_group(*child, std::chrono::milliseconds(0));
       co_await stop_helpers();
-      co_return fail(user_network_error("bwrap did not report its sandbox"));
+      co_return fail(ErrorKind::Other, user_network_error("bwrap did not report its sandbox"));
     }
     // Else bwrap ended before the command and says why on its own output below.
     // The command starts now (at the end of the pipe too: bwrap reads that as the word).

@@ -28,13 +28,13 @@ struct CommandOutput {
 // characters (what lies beyond is read and dropped, never kept). On timeout the child's group gets SIGTERM, then
 // SIGKILL, and the error is TimedOut,
 // "{label} timed out after {timeout_ms} ms". Abandoning the call kills the group.
-rt::Task<Expected<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
-                                                         std::uint64_t timeout_ms, std::size_t limit);
+rt::Task<Result<CommandOutput>> collect_command_output(platform::Process& child, std::string_view label,
+                                                       std::uint64_t timeout_ms, std::size_t limit);
 
 // The command on the host: the app's environment unchanged, stdin from /dev/null, a
 // session of its own. Never for an agent's command (those run sandboxed only).
-rt::Task<Expected<ShellRunResult>> run_host_shell(std::vector<std::string> argv, std::filesystem::path cwd,
-                                                  std::uint64_t timeout_ms, std::size_t limit);
+rt::Task<Result<ShellRunResult>> run_host_shell(std::vector<std::string> argv, std::filesystem::path cwd,
+                                                std::uint64_t timeout_ms, std::size_t limit);
 
 // Whether bubblewrap can run here: its path, or why not. The first call probes it, off
 // the I/O threads.
@@ -45,12 +45,12 @@ std::string sandbox_unavailable_error(std::string_view why);
 
 // The command inside bubblewrap with `spec` applied, its stderr ending with the spec's
 // notices. Where bwrap cannot run, the command is not run and the error says why.
-rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
-                                                         tools::SandboxSpec spec, std::uint64_t timeout_ms,
-                                                         std::size_t limit);
+rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
+                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                       std::size_t limit);
 // The same with the answer of the bwrap probe given (the path of bwrap, or why not).
-rt::Task<Expected<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
-                                                         tools::SandboxSpec spec, std::uint64_t timeout_ms,
-                                                         std::size_t limit, Result<std::filesystem::path> bwrap);
+rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> argv, std::filesystem::path cwd,
+                                                       tools::SandboxSpec spec, std::uint64_t timeout_ms,
+                                                       std::size_t limit, Result<std::filesystem::path> bwrap);
 
 }  // namespace vexa::assistant::sandbox

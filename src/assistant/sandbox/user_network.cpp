@@ -122,16 +122,20 @@ std::optional<fs::path> host_resolv_conf_location() {
 
 rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   auto program = platform::find_program("slirp4netns");
-  if (!program) co_return fail("slirp4netns is not installed");
+  if (!program) co_return fail(ErrorKind::Other, "slirp4netns is not installed");
   const std::string netns_path = fmt::format("/proc/{}/ns/net", sandbox_pid);
   path_confinement::UniqueFd netns(::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!netns) co_return fail(fmt::format("the sandbox's network namespace cannot be opened: {}", os_error_text(errno)));
+  if (!netns)
+    co_return fail(ErrorKind::Other,
+                   fmt::format("the sandbox's network namespace cannot be opened: {}", os_error_text(errno)));
   // bwrap nests the command's user namespace inside the one that owns the namespaces.
   path_confinement::UniqueFd userns(::ioctl(netns.get(), NS_GET_USERNS));
   if (!userns)
-    co_return fail(fmt::format("the owner of the sandbox's network namespace is unknown: {}", os_error_text(errno)));
+    co_return fail(ErrorKind::Other,
+                   fmt::format("the owner of the sandbox's network namespace is unknown: {}", os_error_text(errno)));
   const bool join_userns = !same_namespace(userns.get(), "/proc/self/ns/user");
-  if (!co_await sandbox_loopback_up(sandbox_pid)) co_return fail("the sandbox's loopback did not come up");
+  if (!co_await sandbox_loopback_up(sandbox_pid))
+    co_return fail(ErrorKind::Other, "the sandbox's loopback did not come up");
 
   auto ready = make_helper_pipe();
   if (!ready) co_return fail(ready.error());
@@ -156,7 +160,8 @@ rt::Task<Result<UserNetwork>> attach_user_network(pid_t sandbox_pid) {
   if (said != "1") {
     std::string why = pending_text(network.stderr_fd.get(), 2000);
     release_user_network(network);
-    co_return fail(why.empty() ? std::string("slirp4netns did not set up the network") : "slirp4netns: " + why);
+    co_return fail(ErrorKind::Other,
+                   why.empty() ? std::string("slirp4netns did not set up the network") : "slirp4netns: " + why);
   }
   co_return std::move(network);
 }

@@ -45,7 +45,7 @@ struct ToolCallContext;
 // The delegation tools of a workspace's agents, one handler each. They start runs, so they
 // live above the runs (assistant/tasks/), and start-up hands them to the tool router
 // through here.
-using WorkspaceTaskTool = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
+using WorkspaceTaskTool = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
     const ToolHost&, const ToolCallContext&, nlohmann::json)>;
 struct WorkspaceTaskTools {
   WorkspaceTaskTool list_agents;      // workspace_listAgents

@@ -223,7 +223,7 @@ rt::Task<void> run_workspace_task(AppServices& app, db::WorkspaceDb db, Workspac
   ar::WorkspaceTaskStatus base = ar::WorkspaceTaskStatus::Failed;
   std::optional<std::string> error;
   if (!run) {
-    error = "Failed to load the task's run: " + run.error();
+    error = "Failed to load the task's run: " + run.error().text;
   } else if (!*run) {
     error = "The task's run " + task.run_id + " is missing.";
   } else {

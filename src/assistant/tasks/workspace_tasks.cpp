@@ -34,7 +34,7 @@ constexpr std::string_view kTasksLog = "vexa_lib::tools::workspace_tasks";
 template <class Params>
 Result<Params> read_task_params(std::string_view tool, const nlohmann::json& arguments) {
   auto params = json::from_json<Params>(arguments);
-  if (!params) return fail(fmt::format("Invalid {} params: {}", tool, params.error()));
+  if (!params) return fail(ErrorKind::Other, fmt::format("Invalid {} params: {}", tool, params.error()));
   return params;
 }
 
@@ -58,7 +58,7 @@ std::string join_entries(const std::vector<WorkspaceAgentRosterEntry>& roster, b
 Result<config::ProviderConnection> choose_connection(AppServices& app, const WorkspaceAgentRosterEntry& assignee) {
   auto connections = app.config->snapshot().provider_connections;
   if (const auto* c = config::agent_provider_connection(connections, assignee.provider_connection_ids)) return *c;
-  return fail("Agent '" + assignee.name + "' has no active provider connection.");
+  return fail(ErrorKind::Other, "Agent '" + assignee.name + "' has no active provider connection.");
 }
 
 ar::SessionContext build_task_session_context(const tools::ToolContext& context, const std::string& workspace_id,
@@ -146,24 +146,25 @@ boost::asio::awaitable<Status> end_task(const ToolHost& host, std::string worksp
 boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, const tools::ToolContext& context,
                                                          tools::AssignWorkspaceTaskParams params) {
   auto workspace_id = context_workspace_id(context);
-  if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
+  if (!workspace_id) co_return fail(ErrorKind::Other, std::string(kNoWorkspace));
   std::string title(trim_white_space(params.title));
-  if (title.empty()) co_return std::unexpected(std::string("Task title is required."));
+  if (title.empty()) co_return fail(ErrorKind::Other, std::string("Task title is required."));
   std::string instructions(trim_white_space(params.instructions));
-  if (instructions.empty()) co_return std::unexpected(std::string("Task instructions are required."));
+  if (instructions.empty()) co_return fail(ErrorKind::Other, std::string("Task instructions are required."));
 
   if (!context.session_id.empty()) {
     auto nested = co_await is_task_session(host.db, context.session_id);
     if (!nested) co_return std::unexpected(nested.error());
-    if (*nested) co_return std::unexpected(std::string(kNestedDelegation));
+    if (*nested) co_return fail(ErrorKind::Other, std::string(kNestedDelegation));
   }
 
   auto roster = list_workspace_agent_summaries(*host.app.workspace_registry, *workspace_id);
   if (!roster) co_return std::unexpected(roster.error());
   auto it = std::find_if(roster->begin(), roster->end(),
                          [&](const WorkspaceAgentRosterEntry& e) { return e.id == params.workspace_agent_id; });
-  if (it == roster->end()) co_return std::unexpected(format_assignment_not_found(params.workspace_agent_id, *roster));
-  if (!it->enabled) co_return std::unexpected(format_assignment_disabled(params.workspace_agent_id, *roster));
+  if (it == roster->end())
+    co_return fail(ErrorKind::Other, format_assignment_not_found(params.workspace_agent_id, *roster));
+  if (!it->enabled) co_return fail(ErrorKind::Other, format_assignment_disabled(params.workspace_agent_id, *roster));
   WorkspaceAgentRosterEntry assignee = *it;
 
   std::optional<std::string> creator;
@@ -183,7 +184,7 @@ boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, c
   auto connection = choose_connection(host.app, assignee);
   if (!connection) {
     if (auto ended =
-            co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Blocked, connection.error());
+            co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Blocked, connection.error().text);
         !ended)
       co_return std::unexpected(ended.error());
     co_return co_await task_result(host.db, *workspace_id, task_id);
@@ -200,7 +201,7 @@ boost::asio::awaitable<ToolResult> assign_workspace_task(const ToolHost& host, c
   if (!created) {
     log::error(kTasksLog, "Failed to start workspace task task_id={} workspace_id={} error={}", task_id, *workspace_id,
                created.error());
-    (void)co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Failed, created.error());
+    (void)co_await end_task(host, *workspace_id, task_id, ar::WorkspaceTaskStatus::Failed, created.error().text);
     co_return std::unexpected(created.error());
   }
 
@@ -241,9 +242,9 @@ std::vector<WorkspaceAgentRosterEntry> workspace_roster(const config::WorkspaceC
 Result<std::vector<WorkspaceAgentRosterEntry>> list_workspace_agent_summaries(const SharedWorkspaceRegistry& registry,
                                                                               std::string_view workspace_id) {
   auto root = find_workspace_entry(registry, workspace_id);
-  if (!root) return fail("Workspace not found: " + std::string(workspace_id));
+  if (!root) return fail(ErrorKind::NotFound, "Workspace not found: " + std::string(workspace_id));
   auto cfg = config::load_workspace_config(*root);
-  if (!cfg) return fail(cfg.error().text());
+  if (!cfg) return fail(ErrorKind::Other, cfg.error().text());
   return workspace_roster(*cfg);
 }
 
@@ -316,7 +317,7 @@ boost::asio::awaitable<ToolResult> list_workspace_agents_tool(const ToolHost& ho
   auto params = read_task_params<tools::ListWorkspaceAgentsParams>("workspace_listAgents", arguments);
   if (!params) co_return std::unexpected(params.error());
   auto workspace_id = context_workspace_id(context);
-  if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
+  if (!workspace_id) co_return fail(ErrorKind::Other, std::string(kNoWorkspace));
   auto roster = list_workspace_agent_summaries(*host.app.workspace_registry, *workspace_id);
   if (!roster) co_return std::unexpected(roster.error());
   co_return nlohmann::json{{"agents", workspace_agent_to_json(*roster, params->include_disabled)},
@@ -337,7 +338,7 @@ boost::asio::awaitable<ToolResult> get_workspace_task_result_tool(const ToolHost
   auto params = read_task_params<tools::GetWorkspaceTaskResultParams>("workspace_getTaskResult", arguments);
   if (!params) co_return std::unexpected(params.error());
   auto workspace_id = context_workspace_id(context);
-  if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
+  if (!workspace_id) co_return fail(ErrorKind::Other, std::string(kNoWorkspace));
   co_return co_await task_result(host.db, *workspace_id, params->task_id);
 }
 

@@ -76,7 +76,7 @@ constexpr std::string_view kHistoryQueryDescription =
 template <class Params>
 Result<Params> read_params(std::string_view tool, const nlohmann::json& arguments) {
   auto params = vexa::json::from_json<Params>(arguments);
-  if (!params) return fail(fmt::format("Invalid {} params: {}", tool, params.error()));
+  if (!params) return fail(ErrorKind::Other, fmt::format("Invalid {} params: {}", tool, params.error()));
   return params;
 }
 
@@ -135,7 +135,7 @@ template <WorkspaceTaskTool WorkspaceTaskTools::* tool>
 boost::asio::awaitable<ToolResult> delegated(const ToolHost& host, const ToolContext& context, std::string,
                                              nlohmann::json arguments) {
   const WorkspaceTaskTool& run = host.app.workspace_task_tools.*tool;
-  if (!run) co_return std::unexpected(std::string(kNoDelegation));
+  if (!run) co_return fail(ErrorKind::Other, std::string(kNoDelegation));
   co_return co_await run(host, context, std::move(arguments));
 }
 

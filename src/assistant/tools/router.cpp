@@ -46,13 +46,16 @@ class BuiltinToolRouter final : public ToolRouter {
   boost::asio::awaitable<ToolResult> route_tool_call(const ToolHost& host, const ToolCallContext& context,
                                                      std::string name, nlohmann::json arguments) const override {
     std::string tool = normalize_builtin_tool_name(name);
-    if (auto invalid = validate_builtin_tool_input(tool, arguments)) co_return std::unexpected(std::move(*invalid));
+    if (auto invalid = validate_builtin_tool_input(tool, arguments))
+      co_return fail(ErrorKind::InvalidInput, std::move(*invalid));
     if (const BuiltinTool* builtin = find_builtin_tool(tool)) {
-      if (auto refused = refuse_unoffered_tool(*builtin, context)) co_return std::unexpected(std::move(*refused));
+      if (auto refused = refuse_unoffered_tool(*builtin, context))
+        co_return fail(ErrorKind::Refused, std::move(*refused));
       co_return co_await builtin->run(host, context, std::move(tool), std::move(arguments));
     }
-    if (begins(tool, {"fs_", "bash_", "web_"})) co_return std::unexpected(fmt::format("Unknown local tool: {}", tool));
-    if (tool.starts_with("agent_")) co_return std::unexpected(std::string(kGlobalAgentTools));
+    if (begins(tool, {"fs_", "bash_", "web_"}))
+      co_return fail(ErrorKind::Other, fmt::format("Unknown local tool: {}", tool));
+    if (tool.starts_with("agent_")) co_return fail(ErrorKind::Other, std::string(kGlobalAgentTools));
 
     std::string external(mcp::strip_self_tool_prefix(name));
     // Its errors already name the tool.

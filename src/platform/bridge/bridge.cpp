@@ -760,7 +760,7 @@ Result<std::shared_ptr<Bridge>> Bridge::start(rt::Executor ex, BridgeOptions opt
   const auto& port_file = impl->opts.port_file;
   auto remembered = port_file.empty() ? std::nullopt : read_port_file(port_file);
   if (!(remembered && bind(*remembered)) && !bind(0))
-    return fail(fmt::format("Failed to start the page bridge: {}", ec.message()));
+    return fail(ErrorKind::Other, fmt::format("Failed to start the page bridge: {}", ec.message()));
   impl->port = impl->acceptor->port();
   impl->csp = content_security_policy(impl->port);
   if (!port_file.empty() && remembered != impl->port) {

@@ -31,14 +31,14 @@ Status write_port_file(const std::filesystem::path& file, std::uint16_t port) {
   auto tmp = file;
   tmp += fmt::format(".{}.tmp", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("Failed to write {}: {}", file.string(), std::strerror(errno)));
+  if (fd < 0) return fail(ErrorKind::Other, fmt::format("Failed to write {}: {}", file.string(), std::strerror(errno)));
   auto text = fmt::format("{}\n", port);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(fmt::format("Failed to write {}: {}", file.string(), std::strerror(err)));
+    return fail(ErrorKind::Other, fmt::format("Failed to write {}: {}", file.string(), std::strerror(err)));
   }
   return {};
 }

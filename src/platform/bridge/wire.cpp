@@ -33,7 +33,7 @@ std::string_view json_or_null(std::string_view json) { return json.empty() ? std
 
 Result<std::string> new_bridge_token() {
   std::array<unsigned char, 32> bytes{};
-  if (!fill_random(bytes.data(), bytes.size())) return fail("No randomness for the bridge token.");
+  if (!fill_random(bytes.data(), bytes.size())) return fail(ErrorKind::Other, "No randomness for the bridge token.");
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -91,13 +91,13 @@ TEST(CronSchedule, YearFieldAndTheEndOf2100) {
   EXPECT_EQ(*preview_schedule_runs(cron("0 12 1 1 ? 2030"), utc(2026, 1, 1), 3),
             (std::vector<std::int64_t>{utc(2030, 1, 1, 12)}));
   EXPECT_EQ(next_schedule_run(cron("0 0 1 1 * 2100"), utc(2099, 6, 1)).value(), utc(2100, 1, 1));
-  EXPECT_EQ(next_schedule_run(cron("0 0 1 1 * 2100"), utc(2101, 1, 1)).error(), kNoFire);
-  EXPECT_EQ(next_schedule_run(cron("0 0 1 1 *"), utc(2100, 6, 1)).error(), kNoFire);
+  EXPECT_EQ(next_schedule_run(cron("0 0 1 1 * 2100"), utc(2101, 1, 1)).error().text, kNoFire);
+  EXPECT_EQ(next_schedule_run(cron("0 0 1 1 *"), utc(2100, 6, 1)).error().text, kNoFire);
   EXPECT_EQ(next_schedule_run(cron("0 0 1 1 * 2028-2040/4"), utc(2030, 1, 1)).value(), utc(2032, 1, 1));
 }
 
 TEST(CronSchedule, NeverFiringExpressions) {
-  EXPECT_EQ(next_schedule_run(cron("0 0 31 2 *"), utc(2026, 1, 1)).error(), kNoFire);
+  EXPECT_EQ(next_schedule_run(cron("0 0 31 2 *"), utc(2026, 1, 1)).error().text, kNoFire);
   EXPECT_TRUE(preview_schedule_runs(cron("0 0 31 2 *"), utc(2026, 1, 1), 3)->empty());
   EXPECT_TRUE(preview_schedule_runs(cron("* * * * *"), utc(2026, 1, 1), 0)->empty());
   EXPECT_TRUE(preview_schedule_runs(config::IntervalSchedule{5}, utc(2026, 1, 1), 3)->empty());
@@ -111,7 +111,7 @@ TEST(CronSchedule, RefusedExpressionsShareOneText) {
                         "* * * * funday", "*/x * * * *",    "1.5 * * * *",    "?/2 * ? * *",   "-1 * * * *"}) {
     auto r = next_schedule_run(cron(e), utc(2026, 1, 1));
     ASSERT_FALSE(r) << e;
-    EXPECT_EQ(r.error(), kInvalid) << e;
+    EXPECT_EQ(r.error().text, kInvalid) << e;
   }
   EXPECT_EQ(validate_cron_expression(" \t ").error(), Error(ErrorKind::InvalidInput, "Cron expression is empty."));
   // The page tells a preview of an expression that does not parse by its kind; a zone
@@ -119,15 +119,15 @@ TEST(CronSchedule, RefusedExpressionsShareOneText) {
   EXPECT_TRUE(preview_schedule_runs(cron("*/x * * * *"), 0, 1).error().is(ErrorKind::InvalidInput));
   EXPECT_FALSE(preview_schedule_runs(cron("* * * * *", "Nowhere/Land"), 0, 1).error().is(ErrorKind::InvalidInput));
   // The expression is checked before the zone.
-  EXPECT_EQ(next_schedule_run(cron("", "Nowhere/Land"), 0).error(), "Cron expression is empty.");
+  EXPECT_EQ(next_schedule_run(cron("", "Nowhere/Land"), 0).error().text, "Cron expression is empty.");
 }
 
 TEST(CronSchedule, TimeZoneNames) {
   EXPECT_TRUE(next_schedule_run(cron("0 0 * * *", "  Europe/Berlin \n"), utc(2026, 1, 1)));
-  EXPECT_EQ(next_schedule_run(cron("0 0 * * *", " europe/berlin "), 0).error(),
+  EXPECT_EQ(next_schedule_run(cron("0 0 * * *", " europe/berlin "), 0).error().text,
             "Unknown IANA timezone: `europe/berlin`");
-  EXPECT_EQ(next_schedule_run(cron("0 0 * * *", "  "), 0).error(), "Cron schedule requires a timezone.");
-  EXPECT_EQ(next_schedule_run(cron("0 0 * * *", "UTC"), INT64_MIN).error(),
+  EXPECT_EQ(next_schedule_run(cron("0 0 * * *", "  "), 0).error().text, "Cron schedule requires a timezone.");
+  EXPECT_EQ(next_schedule_run(cron("0 0 * * *", "UTC"), INT64_MIN).error().text,
             "Invalid `now` timestamp: -9223372036854775808");
 }
 
@@ -183,7 +183,7 @@ TEST(CronSchedule, ZoneRulesWithOverlongOrOutOfRangeNumbersAreRefused) {
 
 TEST(IntervalSchedule, MinutesFromNowSaturating) {
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{1}, 1'000).value(), 61'000);
-  EXPECT_EQ(next_schedule_run(config::IntervalSchedule{0}, 1'000).error(),
+  EXPECT_EQ(next_schedule_run(config::IntervalSchedule{0}, 1'000).error().text,
             "Interval schedule requires at least 1 minute.");
   EXPECT_EQ(next_schedule_run(config::IntervalSchedule{UINT32_MAX}, INT64_MAX - 10).value(), INT64_MAX);
 }

@@ -120,7 +120,7 @@ TEST(GitSync, FailuresLeaveNoFolderAndRefuseOptionsInDisguise) {
   GitSyncOptions o{cache.path()};
   auto missing = sync_git_skill_source(git_source("s1", "file://" + (up.dir / "nope.git").string()), o);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("nope.git"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().text.find("nope.git"), std::string::npos) << missing.error();
   EXPECT_FALSE(fs::exists(cache.path() / "s1"));
   EXPECT_EQ(entries(cache.path()), 0u);
 
@@ -134,20 +134,20 @@ TEST(GitSync, FailuresLeaveNoFolderAndRefuseOptionsInDisguise) {
   fs::path marker = up.dir / "pwned";
   auto option = sync_git_skill_source(git_source("s4", "--upload-pack=touch " + marker.string()), o);
   ASSERT_FALSE(option);
-  EXPECT_EQ(option.error(), "Git skill source URI must not start with \"-\".");
+  EXPECT_EQ(option.error().text, "Git skill source URI must not start with \"-\".");
   auto ref = sync_git_skill_source(git_source("s5", up.file_url(), "--orphan=x"), o);
   ASSERT_FALSE(ref);
-  EXPECT_EQ(ref.error(), "Git skill source reference must not start with \"-\".");
+  EXPECT_EQ(ref.error().text, "Git skill source reference must not start with \"-\".");
   EXPECT_FALSE(fs::exists(marker));
 
   auto outside = git_source("s6", up.file_url());
   std::get<config::GitSkillSource>(outside.source).local_path = (cache.path() / "../elsewhere").string();
-  EXPECT_EQ(sync_git_skill_source(outside, o).error(),
+  EXPECT_EQ(sync_git_skill_source(outside, o).error().text,
             "Git skill source cache path is outside the VEXA data directory.");
   EXPECT_TRUE(remove_skill_source_cache(outside, o));
 
   write(cache.path() / "s7/stray.txt", "x");
-  EXPECT_EQ(sync_git_skill_source(git_source("s7", up.file_url()), o).error(),
+  EXPECT_EQ(sync_git_skill_source(git_source("s7", up.file_url()), o).error().text,
             "Git skill source cache path already exists and is not empty: " + (cache.path() / "s7").string());
   fs::create_directories(cache.path() / "s8");
   EXPECT_TRUE(sync_git_skill_source(git_source("s8", up.file_url()), o)) << "an empty folder is cloned into";
@@ -197,7 +197,7 @@ TEST(GitSync, AHungGitIsKilledWithItsChildrenAtTheLimit) {
   auto r = sync_git_skill_source(git_source("x", "file:///anything"),
                                  GitSyncOptions{dir / "cache", std::chrono::seconds(1)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "git timed out after 1 seconds");
+  EXPECT_EQ(r.error().text, "git timed out after 1 seconds");
   pid_t child = std::stoi(read(pidfile));
   bool gone = false;
   for (int i = 0; i < 600 && !gone; ++i) {
@@ -209,10 +209,10 @@ TEST(GitSync, AHungGitIsKilledWithItsChildrenAtTheLimit) {
   EXPECT_TRUE(gone) << "the hung git's child survived";
 
   write(bin / "git", "#!/bin/sh\nexit 1\n");
-  EXPECT_EQ(sync_git_skill_source(git_source("y", "file:///anything"), GitSyncOptions{dir / "cache"}).error(),
+  EXPECT_EQ(sync_git_skill_source(git_source("y", "file:///anything"), GitSyncOptions{dir / "cache"}).error().text,
             "git exited with status exit code: 1");
   write(bin / "git", "#!/bin/sh\necho '  only stdout  '\nexit 2\n");
-  EXPECT_EQ(sync_git_skill_source(git_source("z", "file:///anything"), GitSyncOptions{dir / "cache"}).error(),
+  EXPECT_EQ(sync_git_skill_source(git_source("z", "file:///anything"), GitSyncOptions{dir / "cache"}).error().text,
             "only stdout");
 }
 
@@ -268,7 +268,7 @@ TEST(GitSync, AMissingCloneSaysWhyUntilALaterSyncSucceeds) {
   rt::Runtime runtime(1, 1);
   auto failed = testing::run_sync(runtime, sync_skill_source_in_background(cfg.skill_sources[0], false, o));
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("does not appear to be a git repository"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text.find("does not appear to be a git repository"), std::string::npos) << failed.error();
   EXPECT_FALSE(diagnostic().ok);
   EXPECT_EQ(diagnostic().message,
             "The skills could not be downloaded: '" + up.bare.string() + "' does not appear to be a git repository.");

@@ -22,7 +22,7 @@ HandshakeOutcome handshake_with(rt::Runtime& runtime, const std::string& script,
     platform::Command c;
     c.argv = {"sh", "-c", script};
     auto client = spawn_codex_app_server(co_await boost::asio::this_coro::executor, c);
-    if (!client) co_return HandshakeOutcome{Kind::Failed, nullptr, "spawn: " + client.error()};
+    if (!client) co_return HandshakeOutcome{Kind::Failed, nullptr, "spawn: " + client.error().text};
     auto outcome = co_await codex_app_server_handshake(*client, codex_initialize_params(1), cancel, limit);
     co_await stop_codex_app_server(*client);
     co_return outcome;

@@ -79,7 +79,7 @@ TEST(UserDecisions, ADecisionListMustAnswerEverySegment) {
   EXPECT_TRUE(check_decisions_match_segments(two, 2));
   auto short_list = check_decisions_match_segments(std::span(two).first(1), 2);
   ASSERT_FALSE(short_list);
-  EXPECT_EQ(short_list.error(), "Expected one decision per command segment (2), got 1");
+  EXPECT_EQ(short_list.error().text, "Expected one decision per command segment (2), got 1");
   EXPECT_FALSE(check_decisions_match_segments(two, 1));
   EXPECT_FALSE(decisions::check_decisions_match_segments({}, 1));
 }

@@ -50,7 +50,7 @@ class TestRouter final : public ToolRouter {
       context.shared->notices.push({records::RunNoticeKind::PathDenied, "a path was refused", now_ms()});
       co_return nlohmann::json{{"noted", true}};
     }
-    co_return std::unexpected(std::string("the tool broke"));
+    co_return fail(ErrorKind::Other, std::string("the tool broke"));
   }
 
   std::string connection_id;
@@ -96,7 +96,7 @@ class EngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto started = ModelServer::start();
     if (started) server_ = new ModelServer(std::move(*started));
-    else start_error_ = started.error();
+    else start_error_ = started.error().text;
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -29,7 +29,7 @@ TEST(AssistantEvents, EnvelopeCarriesSessionRunAndWorkspace) {
   std::shared_ptr<EventSink> none;
   auto refused = emit_assistant_event(none, s, "r1", records::MessageDeleted{"m1"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Failed to emit assistant event: "));
+  EXPECT_TRUE(refused.error().text.starts_with("Failed to emit assistant event: "));
 }
 
 TEST(AssistantEvents, DeltaEnvelopesReadLikeTheRecordWriter) {

@@ -33,7 +33,7 @@ TEST(WorkspaceImageStore, RefusesBeforeTouchingTheDisk) {
   for (const auto& c : cases) {
     auto r = store_workspace_image(dir.path(), std::string(c.size, 'x'), c.media_type, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
   EXPECT_FALSE(fs::exists(dir / ".vexa"));
 }
@@ -69,7 +69,7 @@ TEST(WorkspaceImageStore, AStoreFolderLinkedOutOfTheWorkspaceIsNotWritten) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "ws/.vexa/images");
   auto r = store_workspace_image(dir / "ws", "x", "image/png", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to create image store ")) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Failed to create image store ")) << r.error();
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
@@ -149,11 +149,11 @@ TEST(WorkspaceImageAttachments, StoredImagesPassOthersAreRefusedWithTheSendText)
         ".vexa/images/../../" + std::string(kUuid) + ".png", ".vexa/images/../images/" + std::string(kUuid) + ".png"}) {
     auto st = check_image_attachments({good, with_path(bad)});
     ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error(), refusal + bad);
+    EXPECT_EQ(st.error().text, refusal + bad);
   }
   auto text = check_image_attachments({ar::TextPart{"hi"}, with_path("bad")});
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().starts_with("assistant_send_message only accepts image attachments, got: Text"))
+  EXPECT_TRUE(text.error().text.starts_with("assistant_send_message only accepts image attachments, got: Text"))
       << text.error();
 
   // Well formed, but a link out of the store: refused once the workspace is known.
@@ -163,7 +163,7 @@ TEST(WorkspaceImageAttachments, StoredImagesPassOthersAreRefusedWithTheSendText)
   EXPECT_TRUE(check_image_attachments({with_path(link)}));
   auto st = check_stored_image_attachments(root, {good, with_path(link)});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), refusal + link);
+  EXPECT_EQ(st.error().text, refusal + link);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class CodexAppServerTurnTest : public ::testing::Test {
                 std::nullopt,
                 s.root};
     auto files = TurnFiles::create();
-    if (!files) co_return CliTurnOutcome::failed(files.error());
+    if (!files) co_return CliTurnOutcome::failed(files.error().text);
     cli.files = std::move(*files);
     CodexAppServerInput in{s.input, s.system_prompt, {}, s.handshake_limit};
     auto outcome = co_await run_codex_app_server_turn(cli, std::move(in));
@@ -191,7 +191,7 @@ class CodexAppServerTurnTest : public ::testing::Test {
     m.created_at = now_ms();
     repository::NewRun unused{.session_id = turn.session.id};
     auto stored = run_sync(app.runtime(), repository::store_user_message(db(), m, connection, unused));
-    EXPECT_TRUE(stored && stored->queued()) << (stored ? "not queued" : stored.error());
+    EXPECT_TRUE(stored && stored->queued()) << (stored ? "not queued" : stored.error().text);
     return m.id;
   }
 

@@ -87,7 +87,7 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
     CancellationToken cancel;
     local_mcp::LocalMcpBinding binding{.session_id = session.id, .run_id = run_id, .db = db, .run_cancel = cancel};
     auto guard = co_await local_mcp::bind_local_mcp_turn(*services, binding);
-    if (!guard) co_return Result{{}, guard.error()};
+    if (!guard) co_return Result{{}, guard.error().text};
     RunContext ctx{*services, db, nullptr};
     config::ProviderConnection connection;
     connection.id = "codex-conn";
@@ -105,7 +105,7 @@ TEST(CodexRealAppServer, AWholeTurnWithTheToolsOfOurLocalEndpoint) {
                  std::nullopt,
                  std::nullopt};
     auto files = TurnFiles::create();
-    if (!files) co_return Result{{}, files.error()};
+    if (!files) co_return Result{{}, files.error().text};
     turn.files = std::move(*files);
     CodexAppServerInput in{"What is the secret word in hello.txt?", "Answer briefly.", {}};
     auto outcome = co_await run_codex_app_server_turn(turn, std::move(in));
@@ -179,7 +179,7 @@ TEST(CodexRealAppServer, TheOpeningExchangesFollowTheBinarysOwnSchemaInItsOrder)
   rt::Runtime runtime(2, 2);
   auto opened = run_sync(runtime, [&]() -> rt::Task<cas::HandshakeOutcome> {
     auto client = cas::spawn_codex_app_server(co_await boost::asio::this_coro::executor, command);
-    if (!client) co_return cas::HandshakeOutcome{cas::HandshakeOutcome::Kind::Failed, nullptr, client.error()};
+    if (!client) co_return cas::HandshakeOutcome{cas::HandshakeOutcome::Kind::Failed, nullptr, client.error().text};
     auto outcome = co_await cas::open_codex_thread(*client, thread_start, {});
     co_await cas::stop_codex_app_server(*client);
     co_return outcome;
@@ -220,7 +220,8 @@ tools::BuiltinToolValidatorTable client_message_schemas(const std::filesystem::p
   std::filesystem::create_directories(dir / "schema-home");
   auto generated = platform::run_to_completion(generate, {.timeout = std::chrono::seconds(120)});
   tools::BuiltinToolValidatorTable schemas;
-  EXPECT_TRUE(generated && generated->status.success()) << (generated ? generated->stderr_bytes : generated.error());
+  EXPECT_TRUE(generated && generated->status.success())
+      << (generated ? generated->stderr_bytes : generated.error().text);
   for (const char* name : {"ClientRequest", "ClientNotification", "JSONRPCMessage"}) {
     std::ifstream in(dir / "schema" / (std::string(name) + ".json"));
     if (!in) continue;
@@ -292,7 +293,7 @@ TEST(CodexRealAppServer, EveryMessageOfATurnSteeredAndStoppedFollowsTheBinarysOw
                  std::string program, CancellationToken cancel) -> rt::Task<CliTurnOutcome> {
     local_mcp::LocalMcpBinding binding{.session_id = session.id, .run_id = run_id, .db = db, .run_cancel = cancel};
     auto guard = co_await local_mcp::bind_local_mcp_turn(*services, binding);
-    if (!guard) co_return CliTurnOutcome::failed(guard.error());
+    if (!guard) co_return CliTurnOutcome::failed(guard.error().text);
     RunContext ctx{*services, db, nullptr};
     config::ProviderConnection connection;
     connection.id = "codex-conn";
@@ -310,7 +311,7 @@ TEST(CodexRealAppServer, EveryMessageOfATurnSteeredAndStoppedFollowsTheBinarysOw
                  std::nullopt,
                  std::nullopt};
     auto files = TurnFiles::create();
-    if (!files) co_return CliTurnOutcome::failed(files.error());
+    if (!files) co_return CliTurnOutcome::failed(files.error().text);
     turn.files = std::move(*files);
     co_return co_await run_codex_app_server_turn(turn, {"Say hello.", "Answer briefly.", {}});
   };
@@ -361,7 +362,7 @@ TEST(CodexRealAppServer, EveryMessageOfATurnSteeredAndStoppedFollowsTheBinarysOw
   queued.created_at = now_ms();
   repository::NewRun unused{.session_id = session->id};
   auto stored = run_sync(app.runtime(), repository::store_user_message(db, queued, "codex-conn", unused));
-  ASSERT_TRUE(stored && stored->queued()) << (stored ? "not queued" : stored.error());
+  ASSERT_TRUE(stored && stored->queued()) << (stored ? "not queued" : stored.error().text);
   ASSERT_TRUE(wait_for(
       [&] {
         auto m = methods();

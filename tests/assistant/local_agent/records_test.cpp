@@ -182,11 +182,11 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
     const char* name;
     CliKind kind;
     std::string output;
-    Expected<std::string> expected;
+    Result<std::string> expected;
   };
-  auto fail = [](std::string t, ErrorKind k = ErrorKind::Other) { return Expected<std::string>(fail_with(k, t)); };
+  auto failed = [](std::string t, ErrorKind k = ErrorKind::Other) { return Result<std::string>(vexa::fail(k, t)); };
   std::vector<Case> cases = {
-      {"codex empty", CliKind::Codex, "", fail("Codex summarizer produced no text")},
+      {"codex empty", CliKind::Codex, "", failed("Codex summarizer produced no text")},
       {"codex two messages", CliKind::Codex,
        R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
        "\n\n  \n"
@@ -198,9 +198,9 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
        R"({"type":"item.completed","item":{"type":"agent_message","text":"A"}})"
        "\n"
        R"({"type":"turn.failed","error":{}})",
-       fail("Codex summarizer failed")},
+       failed("Codex summarizer failed")},
       {"codex usage limit", CliKind::Codex, R"({"type":"error","message":"You've hit your usage limit."})",
-       fail("You've hit your usage limit.", ErrorKind::RateLimited)},
+       failed("You've hit your usage limit.", ErrorKind::RateLimited)},
       {"claude deltas win", CliKind::ClaudeCode,
        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":" Sum"}}})"
        "\n"
@@ -210,10 +210,10 @@ TEST(CliSummaryParsers, ReadEachAgentsOutput) {
        "Summary"},
       {"claude fallback", CliKind::ClaudeCode, R"({"type":"result","result":"fallback"})", "fallback"},
       {"claude first error", CliKind::ClaudeCode, R"({"type":"result","is_error":true,"errors":["one","two"]})",
-       fail("one")},
-      {"opencode error", CliKind::OpenCode, R"({"type":"error"})", fail("OpenCode summarizer failed")},
+       failed("one")},
+      {"opencode error", CliKind::OpenCode, R"({"type":"error"})", failed("OpenCode summarizer failed")},
       {"opencode error words", CliKind::OpenCode, R"({"type":"error","error":{"data":{"message":"no model"}}})",
-       fail("no model")},
+       failed("no model")},
       {"bare number ignored", CliKind::OpenCode,
        "5\n"
        R"({"type":"text","part":{"text":"ok"}})",

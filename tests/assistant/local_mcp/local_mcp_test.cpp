@@ -96,7 +96,7 @@ class LocalMcp : public ::testing::Test {
       co_return co_await bind_local_mcp_turn(*app, std::move(b));
     };
     auto r = run_sync(app.runtime(), task(&app.state(), std::move(b)));
-    if (!r || !*r) throw std::runtime_error(r ? r->error() : "bind failed");
+    if (!r || !*r) throw std::runtime_error(r ? r->error().text : "bind failed");
     return std::move(**r);
   }
 
@@ -104,7 +104,7 @@ class LocalMcp : public ::testing::Test {
     std::vector<std::string> argv{vexa::testing::node_program(), vexa::testing::node_fixture("mcp_driver.mjs"), url};
     if (!token.empty()) argv.push_back(token);
     auto child = vexa::testing::LineChild::start(std::move(argv));
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().text);
     return std::move(*child);
   }
   // Sends a command and answers the reply carrying its id.
@@ -269,7 +269,8 @@ TEST_F(LocalMcp, ANumberPastADoublesRangeIsRefusedWhereItIsRead) {
        200,
        {{"jsonrpc", "2.0"},
         {"id", 7},
-        {"result", local_mcp_tool_result(std::unexpected(vexa::json::tool_arguments_out_of_range("echo", "1e400")))}}},
+        {"result", local_mcp_tool_result(
+                       fail(ErrorKind::InvalidInput, vexa::json::tool_arguments_out_of_range("echo", "1e400")))}}},
       {"a tool call without the token", call, session, 200, nullptr},
       {"another request",
        R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{"n":-1E+999}}})",

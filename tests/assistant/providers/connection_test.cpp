@@ -119,7 +119,7 @@ TEST(ProviderConnectionRequests, AuthModeReader) {
     auto r = deserialize_auth_mode(doc->root);
     if (c.error) {
       ASSERT_FALSE(r) << c.json;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text, c.error);
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, c.mode) << c.json;

@@ -30,7 +30,7 @@ class ModelServerSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     auto started = ModelServer::start();
     if (!started) {
-      start_error_ = started.error();
+      start_error_ = started.error().text;
       return;
     }
     server_ = new ModelServer(std::move(*started));
@@ -136,15 +136,15 @@ class FlakyStore final : public platform::CredentialStore {
   std::shared_ptr<platform::CredentialStore> inner = platform::memory_store();
 
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
-    if (fail_read) return fail("the keyring is locked");
+    if (fail_read) return fail(ErrorKind::Other, "the keyring is locked");
     return inner->read(service, account);
   }
   Status write(std::string_view service, std::string_view account, std::string_view secret) override {
-    if (fail_write) return fail("the keyring is locked");
+    if (fail_write) return fail(ErrorKind::Other, "the keyring is locked");
     return inner->write(service, account, secret);
   }
   Status remove(std::string_view service, std::string_view account) override {
-    if (fail_remove) return fail("the keyring is locked");
+    if (fail_remove) return fail(ErrorKind::Other, "the keyring is locked");
     return inner->remove(service, account);
   }
 };

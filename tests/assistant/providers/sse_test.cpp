@@ -176,7 +176,7 @@ TEST(SseDecoder, AnySplitOfAStreamGivesTheSameItems) {
 
 TEST(SseDecoder, TransportErrorIsAnItemAndTheStreamGoesOn) {
   rt::Runtime runtime(1, 1);
-  EXPECT_EQ(decode(runtime, {"data: a\n\ndata: b", fail("connection reset"), "\n\ndata: c\n\n"}),
+  EXPECT_EQ(decode(runtime, {"data: a\n\ndata: b", fail(ErrorKind::Other, "connection reset"), "\n\ndata: c\n\n"}),
             (std::vector<std::string>{"block:data: a", "error:connection reset", "block:data: b", "block:data: c"}));
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 // What a content column reads as: the parts written back, or the error.
 std::string outcome(const Result<std::vector<ContentPart>>& r) {
-  return r ? to_json_column(*r) : "error: " + r.error();
+  return r ? to_json_column(*r) : "error: " + r.error().text;
 }
 
 std::string general(std::string_view text) {

@@ -104,7 +104,7 @@ TEST(ContentParts, StoredContentReadsFromText) {
   };
   for (const auto& c : cases) {
     auto r = parse_json_column<std::vector<ContentPart>>(c.text, "message content");
-    EXPECT_EQ(r ? std::string("ok") : r.error(), std::string("Failed to parse message content: ") + c.expected)
+    EXPECT_EQ(r ? std::string("ok") : r.error().text, std::string("Failed to parse message content: ") + c.expected)
         << c.text;
   }
 }

@@ -144,11 +144,11 @@ TEST(RunColumns, EnumerationsAreStoredQuoted) {
   };
   for (const auto& c : cases) {
     auto r = parse_json_column<RunStatus>(c.text, "run status");
-    EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
+    EXPECT_EQ(r ? std::string("ok") : r.error().text, c.expected) << c.text;
   }
   auto trig = parse_json_column<CompactionTrigger>(R"("Manual")", "compaction trigger");
   ASSERT_FALSE(trig);
-  EXPECT_EQ(trig.error(),
+  EXPECT_EQ(trig.error().text,
             "Failed to parse compaction trigger: unknown variant `Manual`, expected one of `manual`, `automatic`, "
             "`error_recovery` at line 1 column 8");
 }
@@ -165,7 +165,8 @@ TEST(RunColumns, NoticesAndUsageRoundTripThroughTheirColumns) {
   EXPECT_TRUE(none->empty());
   auto bad = parse_json_column<RunUsage>(R"({"inputTokens":-1})", "run usage");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Failed to parse run usage: invalid value: integer `-1`, expected u64 at line 1 column 17");
+  EXPECT_EQ(bad.error().text,
+            "Failed to parse run usage: invalid value: integer `-1`, expected u64 at line 1 column 17");
 }
 
 TEST(RunColumns, UnreadableListElementsAndRowsAreSkipped) {
@@ -180,11 +181,11 @@ TEST(RunColumns, UnreadableListElementsAndRowsAreSkipped) {
 
   auto not_list = parse_json_list_column_skipping<RunNotice>(R"({"kind":"x"})", "run notices");
   ASSERT_FALSE(not_list);
-  EXPECT_EQ(not_list.error(),
+  EXPECT_EQ(not_list.error().text,
             "Failed to parse run notices: invalid type: map, expected a sequence at line 1 column 12");
   auto broken = parse_json_list_column_skipping<RunNotice>("[", "run notices");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Failed to parse run notices: EOF while parsing a list at line 1 column 1");
+  EXPECT_EQ(broken.error().text, "Failed to parse run notices: EOF while parsing a list at line 1 column 1");
 
   std::vector<RunStatus> rows;
   keep_or_skip(rows, parse_json_column<RunStatus>(R"("failed")", "run status"), "run");

@@ -19,7 +19,7 @@ constexpr const char* kDefaultExecution =
 
 std::string stored_context_written_back(std::string_view stored) {
   auto r = parse_json_column<SessionContext>(stored, "session context");
-  return r ? to_json_column(*r) : r.error();
+  return r ? to_json_column(*r) : r.error().text;
 }
 
 TEST(SessionContexts, OldStoredFormsReadBackWithDefaults) {
@@ -90,7 +90,7 @@ TEST(SessionContexts, StoredTextErrorsCarryLabelAndPosition) {
   };
   for (const auto& c : cases) {
     auto r = parse_json_column<SessionContext>(c.text, "session context");
-    EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
+    EXPECT_EQ(r ? std::string("ok") : r.error().text, c.expected) << c.text;
   }
 }
 
@@ -137,7 +137,7 @@ TEST(Sessions, KindAndSessionForms) {
   EXPECT_EQ(to_json_column(SessionKind::Interactive), R"("interactive")");
   auto bare = parse_json_column<SessionKind>("interactive", "session kind");
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error(), "Failed to parse session kind: expected value at line 1 column 1");
+  EXPECT_EQ(bare.error().text, "Failed to parse session kind: expected value at line 1 column 1");
 
   AssistantSession s;
   s.id = "s1";

@@ -36,7 +36,7 @@ class Compactions : public Repo {
   }
   std::optional<std::string> latest() {
     auto k = on([&](db::Connection& c) { return load_latest_assistant_compaction(c, session); });
-    if (!k) throw std::runtime_error(k.error());
+    if (!k) throw std::runtime_error(k.error().text);
     return *k ? std::optional<std::string>((*k)->id) : std::nullopt;
   }
 };
@@ -59,7 +59,7 @@ TEST_F(Compactions, AFailedStepLeavesNeitherRowNorSummary) {
   exec("CREATE TRIGGER stop BEFORE UPDATE ON assistant_compactions BEGIN SELECT RAISE(ABORT, 'stop'); END");
   auto stored = store(draft());
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), "Failed to complete assistant compaction: stop");
+  EXPECT_EQ(stored.error().text, "Failed to complete assistant compaction: stop");
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_compactions"), 0);
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_messages"), 2);
 }

@@ -25,7 +25,7 @@ class Repo : public ::testing::Test {
 
   db::WorkspaceDb open() {
     auto opened = vexa::testing::run_sync(runtime, db::open_workspace_db(dir / "ws"));
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text);
     return std::move(*opened);
   }
 
@@ -37,7 +37,7 @@ class Repo : public ::testing::Test {
 
   db::Connection raw() {
     auto c = db::Connection::open(db.path(), {.create = false});
-    if (!c) throw std::runtime_error(c.error());
+    if (!c) throw std::runtime_error(c.error().text);
     c->set_busy_timeout(5000);
     (void)c->exec("PRAGMA foreign_keys = ON");
     return std::move(*c);
@@ -66,13 +66,13 @@ class Repo : public ::testing::Test {
 
   std::string new_session() {
     auto s = on([](db::Connection& c) { return insert_assistant_session(c, ar::SessionKind::Interactive, "t", {}); });
-    if (!s) throw std::runtime_error(s.error());
+    if (!s) throw std::runtime_error(s.error().text);
     return s->id;
   }
   ar::AssistantRun new_run(const std::string& session, ar::RunStatus status = ar::RunStatus::Running) {
     NewRun r{session, status, ar::RunTrigger::UserMessage, "conn", "openai", "gpt", std::nullopt, std::nullopt};
     auto run = on([&](db::Connection& c) { return insert_assistant_run(c, r); });
-    if (!run) throw std::runtime_error(run.error());
+    if (!run) throw std::runtime_error(run.error().text);
     return *run;
   }
   ar::AssistantMessage new_message(const std::string& session, std::string text = "hi",
@@ -80,7 +80,7 @@ class Repo : public ::testing::Test {
     auto m = on([&](db::Connection& c) {
       return insert_assistant_message(c, session, role, {ar::TextPart{std::move(text)}}, std::nullopt);
     });
-    if (!m) throw std::runtime_error(m.error());
+    if (!m) throw std::runtime_error(m.error().text);
     return *m;
   }
 };

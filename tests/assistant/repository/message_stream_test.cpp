@@ -19,7 +19,7 @@ class Streaming : public Repo {
   MessageContentStream open_stream() {
     auto s =
         on([&](db::Connection& c) { return open_message_content_stream(c, reply.id, streamed_content_json(content)); });
-    if (!s) throw std::runtime_error(s.error());
+    if (!s) throw std::runtime_error(s.error().text);
     return std::move(*s);
   }
   // A delta that extends the last part, appended in place or, when that cannot be, by a
@@ -47,7 +47,7 @@ class Streaming : public Repo {
   }
   std::vector<ar::ContentPart> stored() {
     auto m = on([&](db::Connection& c) { return load_assistant_message(c, reply.id); });
-    if (!m || !*m) throw std::runtime_error(m ? "gone" : m.error());
+    if (!m || !*m) throw std::runtime_error(m ? "gone" : m.error().text);
     return (*m)->content;
   }
   static std::string text_of(const std::vector<ar::ContentPart>& parts, std::size_t i) {

@@ -38,7 +38,7 @@ TEST_F(Messages, InsertStoresQuotedRoleAndMetadataNullOnlyWhenGiven) {
 TEST_F(Messages, AMessageOfAnUnknownSessionIsRefusedAndNothingIsTouched) {
   auto m = on([](db::Connection& c) { return insert_assistant_message(c, "nope", ar::MessageRole::User, {}, {}); });
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "Failed to create assistant message: FOREIGN KEY constraint failed");
+  EXPECT_EQ(m.error().text, "Failed to create assistant message: FOREIGN KEY constraint failed");
 }
 
 TEST_F(Messages, AMessageIsStoredOnlyTogetherWithItsSessionTouch) {
@@ -48,7 +48,7 @@ TEST_F(Messages, AMessageIsStoredOnlyTogetherWithItsSessionTouch) {
       "BEGIN SELECT RAISE(ABORT, 'touch refused'); END");
   auto m = on([&](db::Connection& c) { return insert_assistant_message(c, session, ar::MessageRole::User, {}, {}); });
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), "Failed to update assistant session timestamp: touch refused");
+  EXPECT_EQ(m.error().text, "Failed to update assistant session timestamp: touch refused");
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_messages"), 0);
 }
 
@@ -78,7 +78,7 @@ TEST_F(Messages, DeleteTakesTheQueueRowAlongAndUpdateReplacesTheContent) {
   EXPECT_EQ(texts("SELECT content_json FROM assistant_messages"), std::vector<std::string>{"[]"});
   auto ghost = on([](db::Connection& c) { return update_assistant_message_content(c, "nope", {}); });
   ASSERT_FALSE(ghost);
-  EXPECT_EQ(ghost.error(),
+  EXPECT_EQ(ghost.error().text,
             "Failed to load updated message: no rows returned by a query that expected to return at least one row");
 }
 
@@ -89,7 +89,7 @@ TEST_F(Messages, AFailedDeleteLeavesBothRows) {
   exec("CREATE TRIGGER keep BEFORE DELETE ON assistant_messages BEGIN SELECT RAISE(ABORT, 'kept'); END");
   auto st = on([&](db::Connection& c) { return delete_assistant_message(c, m.id); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "Failed to delete assistant message: kept");
+  EXPECT_EQ(st.error().text, "Failed to delete assistant message: kept");
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_message_queue"), 1);
 }
 
@@ -106,7 +106,7 @@ class Pages : public Repo {
                        std::optional<ar::AssistantMessageCursor> before = {}, bool ancestors = false) {
     ar::LoadSessionMessagesPageRequest r{session, before, limit, ancestors};
     auto p = on([&](db::Connection& c) { return load_session_messages_page(c, r); });
-    if (!p) throw std::runtime_error(p.error());
+    if (!p) throw std::runtime_error(p.error().text);
     return *p;
   }
   static std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t from, std::size_t to) {

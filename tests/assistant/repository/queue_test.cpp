@@ -36,7 +36,7 @@ class Queue : public Repo {
   StoredUserMessage send(std::string text, std::string connection = "conn-L") {
     auto m = user_message(std::move(text));
     auto r = on([&](db::Connection& c) { return store_user_message(c, m, connection, run_spec(connection)); });
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().text);
     return *r;
   }
   std::vector<std::string> pending_ids() {
@@ -84,7 +84,7 @@ TEST_F(Queue, AFailedQueueInsertLeavesNoMessage) {
   auto m = user_message("x");
   auto r = on([&](db::Connection& c) { return store_user_message(c, m, "c", run_spec()); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to queue assistant message: full");
+  EXPECT_EQ(r.error().text, "Failed to queue assistant message: full");
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_messages"), 0);
 }
 
@@ -135,7 +135,7 @@ TEST_F(Queue, AFailureWhileMarkingLeavesEveryRowPending) {
        "' BEGIN SELECT RAISE(ABORT, 'stop'); END");
   auto marked = mark(run.id, {a.message.id, b.message.id});
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error(), "Failed to mark queued message delivered: stop");
+  EXPECT_EQ(marked.error().text, "Failed to mark queued message delivered: stop");
   EXPECT_THAT(pending_ids(), ElementsAre(a.message.id, b.message.id));
 }
 
@@ -159,15 +159,15 @@ TEST_F(Queue, AFollowUpRunTakesEveryWaitingMessageOnTheOldestsConnection) {
   exec("UPDATE assistant_runs SET status = '\"completed\"'");
   auto refused = on([&](db::Connection& c) {
     return start_followup_run_for_pending(c, session, [](const QueuedAssistantMessage&) -> Result<NewRun> {
-      return fail("Provider connection not found: conn-K");
+      return fail(ErrorKind::NotFound, "Provider connection not found: conn-K");
     });
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Provider connection not found: conn-K");
+  EXPECT_EQ(refused.error().text, "Provider connection not found: conn-K");
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_runs"), 1);
 
   auto started = on([&](db::Connection& c) { return start_followup_run_for_pending(c, session, pick); });
-  ASSERT_TRUE(started && *started) << (started ? "none" : started.error());
+  ASSERT_TRUE(started && *started) << (started ? "none" : started.error().text);
   EXPECT_EQ((*started)->run.connection_id, "conn-K");
   EXPECT_THAT((*started)->message_ids, ElementsAre(a.message.id, b.message.id));
   EXPECT_THAT(pending_ids(), IsEmpty());
@@ -191,7 +191,7 @@ TEST_F(Queue, SixteenSendersAndFourTakersAtOnce) {
     for (int i = 0; i < kPerSender; ++i) {
       auto m = user_message("s" + std::to_string(who) + "-" + std::to_string(i));
       auto r = co_await store_user_message(db, m, "conn", run_spec());
-      if (!r) throw std::runtime_error(r.error());
+      if (!r) throw std::runtime_error(r.error().text);
       mine.push_back(m.id);
     }
     co_return mine;
@@ -202,9 +202,9 @@ TEST_F(Queue, SixteenSendersAndFourTakersAtOnce) {
     for (;;) {
       bool last = senders_done.load();
       auto pending = co_await list_pending_queued_messages(db, session);
-      if (!pending) throw std::runtime_error(pending.error());
+      if (!pending) throw std::runtime_error(pending.error().text);
       auto marked = co_await mark_queued_messages_delivered(db, session, run_id, collect_queued_message_ids(*pending));
-      if (!marked) throw std::runtime_error(marked.error());
+      if (!marked) throw std::runtime_error(marked.error().text);
       taken.insert(taken.end(), marked->begin(), marked->end());
       if (last && pending->empty()) co_return taken;
     }

@@ -38,11 +38,11 @@ TEST_F(RowMapping, StoredColumnTextsMapOrFailWithTheFirstBadColumnsLabel) {
          "', " + c.metadata + ", 1)");
     auto m = on([&](db::Connection& conn) { return load_assistant_message(conn, id); });
     if (std::string_view(c.expect) == "ok") {
-      ASSERT_TRUE(m && *m) << c.role << " " << c.content << ": " << (m ? "none" : m.error());
+      ASSERT_TRUE(m && *m) << c.role << " " << c.content << ": " << (m ? "none" : m.error().text);
     } else {
       ASSERT_FALSE(m) << c.role << " " << c.content;
-      EXPECT_THAT(m.error(), StartsWith(c.expect));
-      EXPECT_THAT(m.error(), HasSubstr("line"));
+      EXPECT_THAT(m.error().text, StartsWith(c.expect));
+      EXPECT_THAT(m.error().text, HasSubstr("line"));
     }
   }
   auto with_null = on([&](db::Connection& conn) { return load_assistant_message(conn, "m1"); });
@@ -59,14 +59,14 @@ TEST_F(RowMapping, RunColumnsNullNoticesIsAnEmptyListAndBareStatusFails) {
   exec("INSERT INTO assistant_runs VALUES ('r2', '" + session +
        R"(', 'running', '"retry"', 'c', 'p', 'm', NULL, NULL, '[]', 5, NULL, NULL))");
   auto r1 = on([](db::Connection& c) { return load_assistant_run(c, "r1"); });
-  ASSERT_TRUE(r1 && *r1) << (r1 ? "none" : r1.error());
+  ASSERT_TRUE(r1 && *r1) << (r1 ? "none" : r1.error().text);
   EXPECT_TRUE((*r1)->notices.empty());
   EXPECT_FALSE((*r1)->usage);
   EXPECT_FALSE((*r1)->completed_at);
   EXPECT_EQ((*r1)->trigger, ar::RunTrigger::Retry);
   auto r2 = on([](db::Connection& c) { return load_assistant_run(c, "r2"); });
   ASSERT_FALSE(r2);
-  EXPECT_THAT(r2.error(), StartsWith("Failed to parse run status: "));
+  EXPECT_THAT(r2.error().text, StartsWith("Failed to parse run status: "));
 }
 
 TEST_F(RowMapping, ToolCallJsonColumnsComeBackUnchanged) {

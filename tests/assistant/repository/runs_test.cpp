@@ -138,11 +138,11 @@ TEST_F(Runs, EveryEndingStatusStampsTheCompletionTimeAndActiveOnesKeepIt) {
 TEST_F(Runs, WritesOfAnUnknownRunFailInTheReload) {
   auto f = on([](db::Connection& c) { return finish_assistant_run(c, "nope", S::Completed, {}, {}, {}); });
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(),
+  EXPECT_EQ(f.error().text,
             "Failed to load completed run: no rows returned by a query that expected to return at least one row");
   auto u = on([](db::Connection& c) { return update_assistant_run_status(c, "nope", S::Failed, {}); });
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error(),
+  EXPECT_EQ(u.error().text,
             "Failed to load updated run: no rows returned by a query that expected to return at least one row");
   auto l = on([](db::Connection& c) { return load_assistant_run(c, "nope"); });
   ASSERT_TRUE(l);
@@ -205,7 +205,7 @@ TEST_F(Runs, ARunIsStoredOnlyTogetherWithItsSessionTouch) {
   NewRun r{session, S::Queued, ar::RunTrigger::Retry, "c", "p", "m", {}, {}};
   auto created = on([&](db::Connection& c) { return insert_assistant_run(c, r); });
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "Failed to update assistant session timestamp: touch refused");
+  EXPECT_EQ(created.error().text, "Failed to update assistant session timestamp: touch refused");
   EXPECT_EQ(number("SELECT COUNT(*) FROM assistant_runs"), 1);
   auto finished = on([&](db::Connection& c) { return finish_assistant_run(c, run.id, S::Completed, {}, {}, {}); });
   ASSERT_FALSE(finished);

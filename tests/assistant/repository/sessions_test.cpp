@@ -78,7 +78,7 @@ TEST_F(StoredSessions, AnUndecodableRowIsSkippedAndLoggedNotTheWholeListing) {
   // Loading that one row still reports why.
   auto one = on([&](db::Connection& conn) { return load_assistant_session(conn, a); });
   ASSERT_FALSE(one);
-  EXPECT_THAT(one.error(), StartsWith("Failed to parse session kind: "));
+  EXPECT_THAT(one.error().text, StartsWith("Failed to parse session kind: "));
 }
 
 TEST_F(StoredSessions, ChainCountsFollowParentsAndEndOnACycle) {
@@ -150,7 +150,7 @@ TEST_F(StoredSessions, DatabaseFailuresCarryTheOperationsPrefix) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.status) << c.prefix;
-    EXPECT_THAT(c.status.error(), StartsWith(c.prefix + "no such table"));
+    EXPECT_THAT(c.status.error().text, StartsWith(c.prefix + "no such table"));
   }
 }
 

@@ -21,7 +21,7 @@ class ToolCalls : public Repo {
       return insert_assistant_tool_call(c, id, run_id, in_session.empty() ? session : in_session, "shell",
                                         {{"cmd", id}}, status);
     });
-    if (!call) throw std::runtime_error(call.error());
+    if (!call) throw std::runtime_error(call.error().text);
     return *call;
   }
   Result<ar::AssistantToolCall> update(const std::string& run_id, const std::string& id, T status,
@@ -55,7 +55,7 @@ TEST_F(ToolCalls, InsertStoresNoOutcomeAndUpdatesStampOnlyEndings) {
 
   auto missing = update(run.id, "call_9", T::Completed, {}, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text,
             "Failed to load updated tool call: no rows returned by a query that expected to return at least one row");
 }
 
@@ -78,7 +78,7 @@ TEST_F(ToolCalls, TwoRunsMayUseTheSameCallId) {
     return insert_assistant_tool_call(c, "call_1", run.id, session, "shell", {}, T::Running);
   });
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error(), ::testing::StartsWith("Failed to create tool call: UNIQUE constraint failed"));
+  EXPECT_THAT(again.error().text, ::testing::StartsWith("Failed to create tool call: UNIQUE constraint failed"));
 }
 
 TEST_F(ToolCalls, RowsStoredUnderTheCallIdAloneStillUpdateAndList) {

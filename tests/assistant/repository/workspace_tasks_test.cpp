@@ -33,14 +33,14 @@ class WorkspaceTasks : public Repo {
   }
   WorkspaceTaskRow load(std::string id) {
     auto row = fetch(std::move(id));
-    if (!row) throw std::runtime_error(row.error());
+    if (!row) throw std::runtime_error(row.error().text);
     return *row;
   }
   // The listed columns of one task as stored, as text ("NULL" for NULL).
   std::vector<std::string> columns(std::string_view id, std::string_view list) {
     auto c = raw();
     auto st = c.prepare("SELECT " + std::string(list) + " FROM workspace_tasks WHERE id = ?");
-    if (!st) throw std::runtime_error(st.error());
+    if (!st) throw std::runtime_error(st.error().text);
     st->bind(1, id);
     std::vector<std::string> out;
     if (!*st->step()) return out;
@@ -89,7 +89,8 @@ TEST_F(WorkspaceTasks, InsertStoresAQueuedRowWithOnlyTheGivenColumns) {
 
   auto again = vexa::testing::run_sync(runtime, insert_workspace_task(db, task("t1")));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("Failed to create workspace task: UNIQUE constraint failed")) << again.error();
+  EXPECT_TRUE(again.error().text.starts_with("Failed to create workspace task: UNIQUE constraint failed"))
+      << again.error();
 }
 
 TEST_F(WorkspaceTasks, LinkSetsOnlyTheSessionAndFollowsTheCallersTransaction) {
@@ -190,7 +191,7 @@ TEST_F(WorkspaceTasks, LoadedTaskParsesItsResultAndSerialisesEveryMember) {
 TEST_F(WorkspaceTasks, UnknownOrUnreadableRows) {
   auto missing = fetch("nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Workspace task not found: nope");
+  EXPECT_EQ(missing.error().text, "Workspace task not found: nope");
 
   struct Case {
     const char* damage;
@@ -215,14 +216,14 @@ TEST_F(WorkspaceTasks, UnknownOrUnreadableRows) {
     auto row = fetch("t1");
     if (*c.load_error) {
       ASSERT_FALSE(row);
-      EXPECT_EQ(row.error(), c.load_error);
+      EXPECT_EQ(row.error().text, c.load_error);
       continue;
     }
     ASSERT_TRUE(row) << row.error();
     auto parsed = parse_task_result_json(*row);
     ASSERT_FALSE(parsed);
-    EXPECT_TRUE(parsed.error().starts_with(c.parse_error)) << parsed.error();
-    EXPECT_GT(parsed.error().size(), std::string_view(c.parse_error).size());
+    EXPECT_TRUE(parsed.error().text.starts_with(c.parse_error)) << parsed.error();
+    EXPECT_GT(parsed.error().text.size(), std::string_view(c.parse_error).size());
   }
 }
 
@@ -238,12 +239,12 @@ TEST_F(WorkspaceTasks, StatementsReportTheirOwnPrefix) {
   ASSERT_FALSE(updated);
   ASSERT_FALSE(linked);
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(created.error().starts_with("Failed to create workspace task: ")) << created.error();
-  EXPECT_TRUE(updated.error().starts_with("Failed to update workspace task: ")) << updated.error();
-  EXPECT_TRUE(linked.error().starts_with("Failed to link session to workspace task: ")) << linked.error();
-  EXPECT_TRUE(loaded.error().starts_with("Failed to load workspace task: ")) << loaded.error();
+  EXPECT_TRUE(created.error().text.starts_with("Failed to create workspace task: ")) << created.error();
+  EXPECT_TRUE(updated.error().text.starts_with("Failed to update workspace task: ")) << updated.error();
+  EXPECT_TRUE(linked.error().text.starts_with("Failed to link session to workspace task: ")) << linked.error();
+  EXPECT_TRUE(loaded.error().text.starts_with("Failed to load workspace task: ")) << loaded.error();
   for (const auto& e : {created.error(), updated.error(), linked.error(), loaded.error()})
-    EXPECT_NE(e.find(no_table), std::string::npos) << e;
+    EXPECT_NE(e.text.find(no_table), std::string::npos) << e;
 }
 
 TEST(WorkspaceTaskReply, BlockedMarkerAfterLeadingWhiteSpace) {
@@ -324,19 +325,20 @@ TEST_F(WorkspaceTasks, AttentionFailuresAreReturned) {
   std::shared_ptr<EventSink> events = std::make_shared<RecordingSink>();
   auto missing = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Workspace task not found: nope");
+  EXPECT_EQ(missing.error().text, "Workspace task not found: nope");
 
   insert(task("t1"));
   update("t1", {.status = S::Failed, .error = "boom", .completed = true});
   events = std::make_shared<ThrowingSink>();
   auto thrown = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "Failed to emit workspace task attention event: bridge closed");
+  EXPECT_EQ(thrown.error().text, "Failed to emit workspace task attention event: bridge closed");
 
   events = nullptr;
   auto unattached = vexa::testing::run_sync(runtime, emit_task_attention(events, db, "ws-1", "t1"));
   ASSERT_FALSE(unattached);
-  EXPECT_TRUE(unattached.error().starts_with("Failed to emit workspace task attention event: ")) << unattached.error();
+  EXPECT_TRUE(unattached.error().text.starts_with("Failed to emit workspace task attention event: "))
+      << unattached.error();
 }
 
 }  // namespace

@@ -442,12 +442,12 @@ TEST(SandboxUnavailable, CommandIsNotRunAndTheErrorSaysWhy) {
   spec.sandbox_dir = dir.path / "ws";
   fs::create_directories(spec.sandbox_dir);
   auto outside = dir.path / "outside.txt";
-  auto r = run_async(
-      runtime, run_sandboxed_command({"bash", "-c", "echo host > " + outside.string()}, spec.sandbox_dir, spec, 60000,
-                                     100, fail("bwrap cannot create its sandbox here: no namespaces")));
+  auto r = run_async(runtime, run_sandboxed_command(
+                                  {"bash", "-c", "echo host > " + outside.string()}, spec.sandbox_dir, spec, 60000, 100,
+                                  fail(ErrorKind::Other, "bwrap cannot create its sandbox here: no namespaces")));
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(outside));
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "The shell sandbox (bubblewrap) is unavailable here, so the command was not run: bwrap cannot create its "
             "sandbox here: no namespaces. Shell commands run only inside the sandbox.");
 }
@@ -472,7 +472,7 @@ struct SandboxedRun : ::testing::Test {
     spec.environment = {{"HOME", ws.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
   }
 
-  Expected<ShellRunResult> run(std::string script, std::uint64_t timeout_ms = 60000) {
+  Result<ShellRunResult> run(std::string script, std::uint64_t timeout_ms = 60000) {
     return run_async(runtime, run_sandboxed_command({"bash", "-c", std::move(script)}, ws, spec, timeout_ms, 20000));
   }
 };

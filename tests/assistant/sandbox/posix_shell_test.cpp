@@ -35,9 +35,9 @@ TEST(FindPosixShell, WithoutAnyShellSaysHowToGetOne) {
   ScopedEnv path("PATH", empty.path.string());
   auto argv = find_posix_shell("true");
   ASSERT_FALSE(argv);
-  EXPECT_EQ(argv.error(), kNoPosixShellMessage);
-  EXPECT_TRUE(argv.error().starts_with("No POSIX shell found, so shell commands cannot run."));
-  EXPECT_NE(argv.error().find("VEXA_POSIX_SHELL"), std::string::npos);
+  EXPECT_EQ(argv.error().text, kNoPosixShellMessage);
+  EXPECT_TRUE(argv.error().text.starts_with("No POSIX shell found, so shell commands cannot run."));
+  EXPECT_NE(argv.error().text.find("VEXA_POSIX_SHELL"), std::string::npos);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct RunnerTest : ::testing::Test {
   rt::Runtime runtime{2, 2};
   TempDir dir;
 
-  Expected<ShellRunResult> host(std::string script, std::uint64_t timeout_ms = 60000, std::size_t limit = 20000) {
+  Result<ShellRunResult> host(std::string script, std::uint64_t timeout_ms = 60000, std::size_t limit = 20000) {
     return run_async(runtime, run_host_shell(bash(std::move(script)), dir.path, timeout_ms, limit));
   }
 };

@@ -67,10 +67,12 @@ TEST(FormatShellTimeoutError, AddsTheHintThatFitsTheTimeout) {
        false,
        "x timed out after 1 ms. That is the maximum `timeoutMs` (1800000 ms); narrow the command (e.g. a single "
        "package or a test subset) so it finishes within the limit."},
-      {"Failed to start shell command: No such file or directory", 300000, false,
+      {{ErrorKind::Other, "Failed to start shell command: No such file or directory"},
+       300000,
+       false,
        "Failed to start shell command: No such file or directory"},
       // Only the kind tells a timeout: words that speak of one are kept as they are.
-      {"Shell command timed out after 5 ms", 300000, false, "Shell command timed out after 5 ms"},
+      {{ErrorKind::Other, "Shell command timed out after 5 ms"}, 300000, false, "Shell command timed out after 5 ms"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_shell_timeout_error(c.error, c.timeout_ms, c.requested), c.expected) << c.error;

@@ -60,7 +60,7 @@ TEST_F(Router, EachNameReachesItsOneHandler) {
       EXPECT_NE(r->dump().find("alpha"), std::string::npos) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.error().text, c.error) << c.name;
     }
   }
 }
@@ -70,7 +70,7 @@ TEST_F(Router, ArgumentsThatBreakTheSchemaFailBeforeTheHandler) {
   for (const char* name : {"ask_user", "history_query", "bash_exec", "mcp__vexa__fs_write"}) {
     auto r = call(name, json{{"unexpected", true}});
     ASSERT_FALSE(r) << name;
-    EXPECT_TRUE(r.error().starts_with("Invalid parameters for tool `")) << name << ": " << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("Invalid parameters for tool `")) << name << ": " << r.error();
   }
   EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
 }
@@ -80,15 +80,15 @@ TEST_F(Router, ParameterReadersNameTheTool) {
   const BuiltinTool* fetch = find_builtin_tool("web_fetch");
   auto r = vexa::testing::run_sync(app.runtime(), fetch->run(host(), context, "web_fetch", json::object()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Invalid web_fetch params: ")) << r.error();
-  EXPECT_NE(r.error().find("url"), std::string::npos) << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("Invalid web_fetch params: ")) << r.error();
+  EXPECT_NE(r.error().text.find("url"), std::string::npos) << r.error();
 }
 
 TEST_F(Router, ShellOffIsRefusedBeforeTheWorkingFolderIsLookedAt) {
   context.execution.shell.mode = config::ShellMode::Off;
   auto r = call("bash_exec", {{"command", "ls"}, {"cwd", "/no/such/folder"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Shell access is disabled for this agent");
+  EXPECT_EQ(r.error().text, "Shell access is disabled for this agent");
 }
 
 TEST_F(Router, ToolsTheSessionWasNotOfferedAreRefused) {
@@ -139,7 +139,7 @@ TEST_F(Router, ToolsTheSessionWasNotOfferedAreRefused) {
     auto r = settled(f);
     ASSERT_TRUE(r && *r) << c.what << " " << c.name;
     ASSERT_FALSE(**r) << c.what << " " << c.name << " ran";
-    EXPECT_TRUE((**r).error().starts_with(c.error)) << c.what << " " << c.name << ": " << (**r).error();
+    EXPECT_TRUE((**r).error().text.starts_with(c.error)) << c.what << " " << c.name << ": " << (**r).error();
   }
   EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
   // The same tools where they were offered.
@@ -162,7 +162,7 @@ TEST_F(Router, FilesystemAndHistoryToolsRunOffTheLoopAndSeeTheRun) {
   // A path outside the grants: refused, and the run keeps a notice of it.
   auto outside = call("fs_read", {{"path", (app.dir() / "elsewhere.txt").string()}});
   ASSERT_FALSE(outside);
-  EXPECT_NE(outside.error().find("is outside the agent's allowed filesystem grants"), std::string::npos)
+  EXPECT_NE(outside.error().text.find("is outside the agent's allowed filesystem grants"), std::string::npos)
       << outside.error();
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);

@@ -52,7 +52,8 @@ class ToolTest : public ::testing::Test {
   static bool sandbox_works() { return static_cast<bool>(sandbox::bwrap_availability()); }
   static std::string sandbox_problem() {
     const auto& b = sandbox::bwrap_availability();
-    return b ? std::string() : "bubblewrap cannot run on this machine (" + b.error() + "); commands cannot run here";
+    return b ? std::string()
+             : "bubblewrap cannot run on this machine (" + b.error().text + "); commands cannot run here";
   }
 
   const ToolHost& host() {

@@ -60,18 +60,19 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
                                                          providers::ProviderChatRequest request,
                                                          std::optional<std::string> workspace_dir) {
   auto stream = co_await transport.complete(connection, std::move(request), std::move(workspace_dir));
-  if (!stream) co_return fail(describe_provider_error(stream.error()));
+  if (!stream) co_return fail(ErrorKind::Other, describe_provider_error(stream.error()));
   std::string summary;
   std::size_t streamed = 0;
   while (auto item = co_await (*stream)->next()) {
-    if (!*item) co_return fail(describe_provider_error(item->error()));
+    if (!*item) co_return fail(ErrorKind::Other, describe_provider_error(item->error()));
     std::size_t bytes = streamed_bytes(**item);
     if (bytes > providers::kMaxReplyBytes - streamed)
-      co_return fail(fmt::format("The compaction summary passed {} and was stopped; nothing was stored.",
+      co_return fail(ErrorKind::Other,
+                     fmt::format("The compaction summary passed {} and was stopped; nothing was stored.",
                                  providers::kMaxReplyText));
     streamed += bytes;
     if (const auto* t = std::get_if<providers::event::TextDelta>(&**item)) summary += t->text;
-    if (const auto* e = std::get_if<providers::event::Error>(&**item)) co_return fail(e->message);
+    if (const auto* e = std::get_if<providers::event::Error>(&**item)) co_return fail(ErrorKind::Other, e->message);
   }
   co_return summary;
 }
@@ -95,7 +96,7 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
                       ? records::CompactionStrategy::SessionRotationSummary
                       : records::CompactionStrategy::LocalSummary;
   auto transport = providers::resolve_provider_transport(connection.protocol_id, credentials);
-  if (!transport) co_return Out(std::unexpect, describe_provider_error(transport.error()));
+  if (!transport) co_return Out(std::unexpect, ErrorKind::Other, describe_provider_error(transport.error()));
 
   providers::ProviderChatRequest request;
   request.run_id = new_summary_request_run_id(session.id, run_id);
@@ -109,7 +110,7 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
   auto summary = co_await read_summary(**transport, connection, std::move(request), std::move(workspace_dir));
   if (!summary) co_return Out(std::unexpect, std::move(summary.error()));
   std::string_view trimmed = trim_white_space(*summary);
-  if (trimmed.empty()) co_return Out(std::unexpect, std::string("Compaction summary was empty"));
+  if (trimmed.empty()) co_return Out(std::unexpect, ErrorKind::Other, "Compaction summary was empty");
   std::string text;
   text.reserve(kPreamble.size() + 2 + trimmed.size());
   text.append(kPreamble).append("\n\n").append(trimmed);

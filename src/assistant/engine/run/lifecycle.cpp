@@ -29,7 +29,7 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
   auto& ctx = life.ctx;
   auto& req = life.req;
   auto session = co_await repository::load_assistant_session(ctx.db, req.session_id);
-  if (!session) co_return persistence_error(std::move(session.error()));
+  if (!session) co_return persistence_error(std::move(session.error().text));
   if (!*session) co_return std::unexpected(AssistantRunError(SessionNotFound{req.session_id}));
   life.session = std::move(**session);
   life.session_loaded = true;
@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
   }
 
   auto stored = co_await repository::load_assistant_run(ctx.db, req.run_id);
-  if (!stored) co_return persistence_error(std::move(stored.error()));
+  if (!stored) co_return persistence_error(std::move(stored.error().text));
   auto found = make_run_not_found_error(std::move(*stored), req.run_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->connection_id != req.connection_id)
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<Begun, AssistantRunError>> begin_run(RunLif
 
   auto running =
       co_await repository::update_assistant_run_status(ctx.db, req.run_id, records::RunStatus::Running, std::nullopt);
-  if (!running) co_return persistence_error(std::move(running.error()));
+  if (!running) co_return persistence_error(std::move(running.error().text));
   // Only an active row moves to running: one stopped before its run could start keeps
   // its ending (already announced) and is not driven on.
   if (running->status != records::RunStatus::Running) {
@@ -86,7 +86,7 @@ boost::asio::awaitable<RunOutcome> store_ending(RunLife& life, RunEnding ending)
   auto status = notices.empty() ? records::RunStatus::Completed : records::RunStatus::CompletedWithWarnings;
   auto finished = co_await repository::finish_assistant_run(life.ctx.db, life.req.run_id, status, ending.usage,
                                                             std::nullopt, std::move(notices));
-  if (!finished) co_return persistence_error(std::move(finished.error()));
+  if (!finished) co_return persistence_error(std::move(finished.error().text));
   life.emit(records::RunCompleted{std::move(*finished)});
   co_return RunOutcome{};
 }

@@ -51,7 +51,7 @@ boost::asio::awaitable<RunOutcome> end_provider_run(RunContext& ctx, const recor
   if (status == records::RunStatus::Failed) run_error = error;
   auto ended =
       co_await ctx.db.run([&](db::Connection& c) { return end_run(c, run_id, status, error.text, usage, run_error); });
-  if (!ended) co_return std::unexpected(AssistantRunError(Persistence{std::move(ended.error())}));
+  if (!ended) co_return std::unexpected(AssistantRunError(Persistence{std::move(ended.error().text)}));
   for (auto& call : ended->closed)
     (void)emit_assistant_event(ctx.app.events, session, run_id, records::ToolCallFailed{std::move(call)});
   if (status == records::RunStatus::Cancelled)

@@ -116,8 +116,8 @@ struct McpTool {
   nlohmann::json input_schema;
 };
 
-// A JSON value, or the tool's error text (data for the model, not a run failure).
-using ToolResult = std::expected<nlohmann::json, std::string>;
+// A JSON value, or the tool's error (its text is data for the model, not a run failure).
+using ToolResult = Result<nlohmann::json>;
 
 class ToolRouter {
  public:

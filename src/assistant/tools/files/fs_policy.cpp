@@ -293,7 +293,7 @@ bool is_root_shielded(const fs::path& root, const fs::path& path, const std::opt
 }
 
 Result<fs::path> ensure_agent_workspace_dirs(const ToolContext& context) {
-  if (!context.agent_workspace_root) return fail(std::string(kNoAgentWorkspace));
+  if (!context.agent_workspace_root) return fail(ErrorKind::Other, std::string(kNoAgentWorkspace));
   const fs::path& folder = *context.agent_workspace_root;
   if (auto st = ensure_workspace_memory_dirs(folder); !st)
     return fail("Failed to create agent workspace " + folder.string() + ": " + st.error());
@@ -317,7 +317,7 @@ Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
       if (!cwd) {
         std::error_code ec;
         cwd = fs::current_path(ec);
-        if (ec) return fail("Failed to resolve current directory: " + os_error_text(ec));
+        if (ec) return fail(ErrorKind::Other, "Failed to resolve current directory: " + os_error_text(ec));
       }
       path = *cwd / path;
     }
@@ -377,7 +377,7 @@ Access<AuthorizedPath> authorize_path(std::string_view text, std::span<const Gra
 Result<fs::path> authorize_path_access(std::string_view text, std::span<const GrantRoot> roots, bool need_write,
                                        const std::optional<fs::path>& home) {
   auto a = authorize_path(text, roots, need_write, home);
-  if (!a) return fail(std::move(a.error().text));
+  if (!a) return fail(ErrorKind::Refused, std::move(a.error().text));
   return std::move(a->path);
 }
 
@@ -410,9 +410,11 @@ Access<void> check_opened_location(const fs::path& real, const fs::path& p, std:
 
 Status check_flatpak_reachable(const fs::path& p, bool in_flatpak, const std::optional<fs::path>& home) {
   if (!in_flatpak || !home || path_lies_inside(p, *home)) return {};
-  return fail("`" + p.string() +
-              "` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
-              "directory. Use bash_exec for this path \u2014 it runs on the host and can reach every granted path.");
+  return fail(
+      ErrorKind::Other,
+      "`" + p.string() +
+          "` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your home "
+          "directory. Use bash_exec for this path \u2014 it runs on the host and can reach every granted path.");
 }
 
 Status check_flatpak_reachable(const fs::path& p) {
@@ -422,14 +424,14 @@ Status check_flatpak_reachable(const fs::path& p) {
 Access<AuthorizedPath> resolve_readable(std::string_view text, std::span<const GrantRoot> roots) {
   auto a = authorize_path(text, roots, false);
   if (!a) return a;
-  if (auto st = check_flatpak_reachable(a->path); !st) return unchecked(st.error());
+  if (auto st = check_flatpak_reachable(a->path); !st) return unchecked(st.error().text);
   if (!path_exists(a->path)) return unchecked("Path does not exist: " + a->path.string());
   return a;
 }
 
 Result<fs::path> resolve_readable_path(std::string_view text, std::span<const GrantRoot> roots) {
   auto a = resolve_readable(text, roots);
-  if (!a) return fail(std::move(a.error().text));
+  if (!a) return fail(ErrorKind::Refused, std::move(a.error().text));
   return std::move(a->path);
 }
 
@@ -634,8 +636,8 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   auto found = find_write_shields(writable, false, skip);
   // What cannot be held read-only is not left writable either: the command does not run.
   if (!found.unplaceable.empty())
-    return fail(
-        fmt::format("The command was not run: {}, so the sandbox cannot hold it read-only", found.unplaceable.front()));
+    return fail(ErrorKind::Other, fmt::format("The command was not run: {}, so the sandbox cannot hold it read-only",
+                                              found.unplaceable.front()));
   if (found.past_bounds_count > 0)
     spec.notices.push_back(fmt::format(
         "Note: read-only for this command, past the sandbox's search for repositories and agent settings ({} levels, "

@@ -32,7 +32,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // Refusals by the grants leave a notice on the run.
 Result<nlohmann::json> refused(const ToolContext& context, AccessRefusal refusal) {
   if (refusal.denied) record_run_notice(context, records::RunNoticeKind::PathDenied, refusal.text);
-  return fail(std::move(refusal.text));
+  return fail(ErrorKind::Other, std::move(refusal.text));
 }
 
 // The path guard's refusal as the tool says it: a way out of the grants found while
@@ -40,7 +40,7 @@ Result<nlohmann::json> refused(const ToolContext& context, AccessRefusal refusal
 Result<nlohmann::json> open_refused(const ToolContext& context, const fs::path& p, const path_confinement::Refusal& r,
                                     const std::string& what) {
   if (r.fault == Fault::Outside) return refused(context, {link_escape_text(p), true});
-  return fail(what + p.string() + ": " + r.text());
+  return fail(ErrorKind::Other, what + p.string() + ": " + r.text());
 }
 
 // The repeated grant check on where the descriptor `fd` really is (`name` below it, when
@@ -201,16 +201,16 @@ Result<TextWindow> read_text_window(int fd, std::uint64_t begin, std::uint64_t e
   TextWindowReader reader(begin, end);
   auto buf = std::make_unique<unsigned char[]>(kReadChunk);
   for (;;) {
-    if (cancel.is_cancelled()) return fail(std::string("the run was cancelled"));
+    if (cancel.is_cancelled()) return fail(ErrorKind::Other, std::string("the run was cancelled"));
     ssize_t n = ::read(fd, buf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     if (n == 0) break;
-    if (!reader.feed(buf.get(), static_cast<std::size_t>(n))) return fail(std::string(kNotUtf8));
+    if (!reader.feed(buf.get(), static_cast<std::size_t>(n))) return fail(ErrorKind::Other, std::string(kNotUtf8));
   }
-  if (!reader.complete()) return fail(std::string(kNotUtf8));
+  if (!reader.complete()) return fail(ErrorKind::Other, std::string(kNotUtf8));
   return TextWindow{std::move(reader.window()), reader.chars()};
 }
 
@@ -220,7 +220,7 @@ Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -234,20 +234,20 @@ Result<UniqueFd> open_for_replacing(const UniqueFd& dir, const std::string& name
   for (int tries = 0; tries < 3; ++tries) {
     UniqueFd made(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (made) return made;
-    if (errno != EEXIST) return fail(os_error_text(errno));
+    if (errno != EEXIST) return fail(ErrorKind::Other, os_error_text(errno));
     // Non-blocking, so a FIFO without a reader fails instead of hanging.
     UniqueFd there(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!there) {
       if (errno == ENOENT) continue;  // removed since; make it anew
-      return fail(os_error_text(errno));
+      return fail(ErrorKind::Other, os_error_text(errno));
     }
     struct stat st{};
-    if (::fstat(there.get(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
-    if (::ftruncate(there.get(), 0) != 0) return fail(os_error_text(errno));
+    if (::fstat(there.get(), &st) != 0) return fail(ErrorKind::Other, os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Other, std::string("not a regular file"));
+    if (::ftruncate(there.get(), 0) != 0) return fail(ErrorKind::Other, os_error_text(errno));
     return there;
   }
-  return fail(os_error_text(ENOENT));
+  return fail(ErrorKind::Other, os_error_text(ENOENT));
 }
 
 // Whether the root is a grant of one file (or of a path that is not there yet): not an
@@ -336,14 +336,14 @@ Result<nlohmann::json> run_fs_write(const ToolContext& context, const FsWritePar
   // What the system cannot name is never written (the walk refuses it): said before the
   // checks below, whose cost grows with the square of the path's depth.
   if (auto real = path_confinement::real_location(p); real && !path_confinement::nameable(*real))
-    return fail(failed_open + p.string() + ": " + os_error_text(ENAMETOOLONG));
+    return fail(ErrorKind::Other, failed_open + p.string() + ": " + os_error_text(ENAMETOOLONG));
   if (auto st = check_git_settings_targets(p, *roots); !st) return refused(context, st.error());
   if (params.create_parents)
     if (auto st = check_made_folders(p); !st) return refused(context, st.error());
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());
   const auto guarded = guard_root(a->root, p);
   if (path_confinement::paths_coincide(guarded.path, guarded.root))
-    return fail(failed + p.string() + ": " + os_error_text(EISDIR));
+    return fail(ErrorKind::Other, failed + p.string() + ": " + os_error_text(EISDIR));
 
   // The folder is opened (and, with createParents, made) by the guard's walk; the last
   // name is never resolved.
@@ -360,7 +360,7 @@ Result<nlohmann::json> run_fs_write(const ToolContext& context, const FsWritePar
   auto fd = open_for_replacing(parent->dir, parent->name);
   if (!fd) return fail(failed + p.string() + ": " + fd.error());
   if (auto st = write_all(fd->get(), params.content); !st) return fail(failed + p.string() + ": " + st.error());
-  if (::close(fd->release()) != 0) return fail(failed + p.string() + ": " + os_error_text(errno));
+  if (::close(fd->release()) != 0) return fail(ErrorKind::Other, failed + p.string() + ": " + os_error_text(errno));
   return nlohmann::json{{"bytesWritten", params.content.size()}, {"path", normalize_path_text(p)}};
 }
 
@@ -399,7 +399,7 @@ Result<nlohmann::json> run_fs_list(const ToolContext& context, const FsListParam
       return refused(context, st.error());
     struct stat st{};
     if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(failed + p.string() + ": " + os_error_text(errno));
+      return fail(ErrorKind::Other, failed + p.string() + ": " + os_error_text(errno));
     auto kind = S_ISLNK(st.st_mode)   ? FsEntryKind::Symlink
                 : S_ISDIR(st.st_mode) ? FsEntryKind::Directory
                                       : FsEntryKind::File;
@@ -424,7 +424,7 @@ Result<nlohmann::json> run_fs_glob(const ToolContext& context, const FsGlobParam
     if (!home_only || path_lies_inside(r.path, *home)) kept.push_back(r);
 
   std::string_view trimmed = trim_white_space(params.pattern);
-  if (trimmed.empty()) return fail(std::string("Glob pattern cannot be empty"));
+  if (trimmed.empty()) return fail(ErrorKind::Other, std::string("Glob pattern cannot be empty"));
   GlobWalkState state;
   state.limit = bounded(params.limit, kFsListDefaultLimit, kFsListMaxLimit);
   std::string g(trimmed);

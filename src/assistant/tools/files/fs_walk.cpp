@@ -25,7 +25,7 @@ std::string list_error(const fs::path& folder, const path_confinement::Refusal& 
 // The entries of the open folder by name in byte order, shown below `folder`.
 Result<std::vector<DirItem>> read_sorted_dir(const UniqueFd& dir, const fs::path& folder) {
   auto listed = path_confinement::list_open_dir(dir);
-  if (!listed) return fail(list_error(folder, listed.error()));
+  if (!listed) return fail(ErrorKind::Other, list_error(folder, listed.error()));
   std::vector<DirItem> items;
   items.reserve(listed->size());
   for (auto& e : *listed) {
@@ -39,15 +39,16 @@ Result<std::vector<DirItem>> read_sorted_dir(const UniqueFd& dir, const fs::path
 // The sub-folder `item` of the open folder, entered without following a link; `depth` is
 // the number of folders entered below the walk's start to reach it.
 Result<UniqueFd> enter(const UniqueFd& dir, const DirItem& item, int depth) {
-  if (depth > kMaxTreeDepth) return fail("Failed to list " + item.entry.path.string() + ": " + too_deep_text());
+  if (depth > kMaxTreeDepth)
+    return fail(ErrorKind::Other, "Failed to list " + item.entry.path.string() + ": " + too_deep_text());
   auto sub = path_confinement::open_dir_in(dir, item.name);
-  if (!sub) return fail(list_error(item.entry.path, sub.error()));
+  if (!sub) return fail(ErrorKind::Other, list_error(item.entry.path, sub.error()));
   return std::move(*sub);
 }
 
 Result<UniqueFd> open_folder(const fs::path& root, const fs::path& folder) {
   auto dir = path_confinement::open_dir(root, folder);
-  if (!dir) return fail(list_error(folder, dir.error()));
+  if (!dir) return fail(ErrorKind::Other, list_error(folder, dir.error()));
   return std::move(*dir);
 }
 
@@ -85,7 +86,8 @@ Result<bool> walk_glob_dir(const fs::path& root, const UniqueFd& dir, const fs::
     } else {
       fs::path relative = item.entry.path.lexically_relative(root);
       if (relative.empty() || *relative.begin() == "..")
-        return fail("Failed to resolve relative path for " + item.entry.path.string() + ": prefix not found");
+        return fail(ErrorKind::NotFound,
+                    "Failed to resolve relative path for " + item.entry.path.string() + ": prefix not found");
       text = path_to_slash_text(relative);
     }
     if (glob_matches(state.glob, text)) {

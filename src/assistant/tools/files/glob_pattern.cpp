@@ -58,12 +58,12 @@ Result<std::size_t> parse_set(const std::vector<char32_t>& g, std::size_t open, 
   }
   bool first = true;
   for (;;) {
-    if (j >= g.size()) return fail(syntax_error(open, kBadRange));
+    if (j >= g.size()) return fail(ErrorKind::Other, syntax_error(open, kBadRange));
     char32_t c = g[j];
     if (c == U']' && !first) return j + 1;
     first = false;
     if (j + 2 < g.size() && g[j + 1] == U'-' && g[j + 2] != U']') {
-      if (c > g[j + 2]) return fail(syntax_error(open, kBadRange));
+      if (c > g[j + 2]) return fail(ErrorKind::Other, syntax_error(open, kBadRange));
       out.ranges.emplace_back(c, g[j + 2]);
       j += 3;
     } else {
@@ -125,7 +125,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
     } else {
       std::size_t run = 1;
       while (i + run < g.size() && g[i + run] == U'*') ++run;
-      if (run > 2) return fail(syntax_error(i, kBadStars));
+      if (run > 2) return fail(ErrorKind::Other, syntax_error(i, kBadStars));
       if (run == 1) {
         GlobElement e;
         e.kind = GlobElement::Kind::Star;
@@ -135,7 +135,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
       }
       bool at_start = i == 0 || g[i - 1] == U'/';
       bool at_end = i + 2 == g.size() || g[i + 2] == U'/';
-      if (!at_start || !at_end) return fail(syntax_error(i, kLoneRecursive));
+      if (!at_start || !at_end) return fail(ErrorKind::Other, syntax_error(i, kLoneRecursive));
       GlobElement any;
       any.kind = GlobElement::Kind::AnyPath;
       if (i + 2 == g.size()) {

@@ -292,14 +292,15 @@ struct HistoryDbFile {
 Result<HistoryDbFile> locate_history_db(const std::filesystem::path& folder) {
   std::filesystem::path shown = db::workspace_db_path(folder);
   auto not_found = [&] {
-    return fail(fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
+    return fail(ErrorKind::NotFound,
+                fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
                             shown.string()));
   };
   auto through_link = [&] {
-    return fail(
-        fmt::format("Conversation database at {} is reached through a symbolic link; history_query reads "
-                    "only this workspace's own database file",
-                    shown.string()));
+    return fail(ErrorKind::Other,
+                fmt::format("Conversation database at {} is reached through a symbolic link; history_query reads "
+                            "only this workspace's own database file",
+                            shown.string()));
   };
   auto root = path_confinement::open_dir(folder, folder);
   if (!root) return not_found();
@@ -324,7 +325,7 @@ Result<HistoryDbFile> locate_history_db(const std::filesystem::path& folder) {
 
 Result<HistoryConnection> open_located(HistoryDbFile file) {
   const char* vfs = as_given_vfs();
-  if (!vfs) return fail(std::string("Failed to open conversation database read-only: no file layer"));
+  if (!vfs) return fail(ErrorKind::Other, std::string("Failed to open conversation database read-only: no file layer"));
   std::string name = fmt::format("/proc/self/fd/{}/{}", file.dir.get(), kDbName);
   auto conn =
       db::Connection::open(name, {.read_only = true, .create = false, .statement_cache_capacity = 0, .vfs = vfs});
@@ -334,7 +335,7 @@ Result<HistoryConnection> open_located(HistoryDbFile file) {
   // Reads beside the workspace pool, which may hold the write lock for a moment.
   conn->set_busy_timeout(5'000);
   sqlite3* handle = conn->handle();
-  if (!handle) return fail("Failed to lock database handle: connection closed");
+  if (!handle) return fail(ErrorKind::Other, "Failed to lock database handle: connection closed");
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
   // No stored value is larger than the files holding it.
   std::int64_t longest = std::max(kHistoryValueFloor, file.bytes);
@@ -357,13 +358,14 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   auto params = json::from_json<HistoryQueryParams>(arguments);
   if (!params) return fail("Invalid history_query params: " + params.error());
   if (!agent_workspace_folder)
-    return fail("history_query is unavailable because this session is not tied to an automation workspace");
+    return fail(ErrorKind::Other,
+                "history_query is unavailable because this session is not tied to an automation workspace");
 
   auto file = locate_history_db(*agent_workspace_folder);
   if (!file) return fail(std::move(file.error()));
 
   std::string_view sql = trim_white_space(params->sql);
-  if (auto refused = check_history_query_sql(sql)) return fail(std::move(*refused));
+  if (auto refused = check_history_query_sql(sql)) return fail(ErrorKind::Other, std::move(*refused));
   std::uint64_t row_limit = clamp_row_limit(params->max_rows);
 
   Deadline deadline{std::chrono::steady_clock::now() + time_limit};
@@ -377,13 +379,14 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   sqlite3_progress_handler(conn.handle(), 10'000, past_deadline, &deadline);
   auto query_failed = [&](const std::string& error) {
     if (deadline.passed)
-      return fail(fmt::format("Query failed: {} (the statement ran longer than {} ms)", error, time_limit.count()));
-    return fail("Query failed: " + error);
+      return fail(ErrorKind::Other,
+                  fmt::format("Query failed: {} (the statement ran longer than {} ms)", error, time_limit.count()));
+    return fail(ErrorKind::Other, "Query failed: " + error);
   };
 
   // Only the first statement is prepared, so nothing after it can ever run.
   auto stmt = conn.prepare_uncached(sql);
-  if (!stmt) return query_failed(stmt.error());
+  if (!stmt) return query_failed(stmt.error().text);
 
   // Stepping stops one row past the limit: that row only tells that there were more, and a
   // statement without end (a recursive WITH) ends there too.
@@ -394,7 +397,7 @@ Result<nlohmann::json> run_history_query(const nlohmann::json& arguments,
   bool byte_cap_hit = false;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return query_failed(more.error());
+    if (!more) return query_failed(more.error().text);
     if (!*more) break;
     if (++fetched > row_limit) break;
     db::Row row = stmt->row();

@@ -67,13 +67,13 @@ std::optional<std::vector<AskUserOption>> collect_ask_user_options(
 boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const ToolCallContext& context,
                                                 nlohmann::json arguments) {
   auto params = json::from_json<AskUserParams>(arguments);
-  if (!params) co_return std::unexpected("Invalid ask_user params: " + params.error());
+  if (!params) co_return fail("Invalid ask_user params: " + params.error());
   std::string question(trim_white_space(params->question));
-  if (question.empty()) co_return std::unexpected(std::string("ask_user: `question` is required."));
+  if (question.empty()) co_return fail(ErrorKind::Other, std::string("ask_user: `question` is required."));
 
   auto loaded = co_await repository::load_assistant_session(host.db, context.session_id);
   if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) co_return std::unexpected("Session not found: " + context.session_id);
+  if (!*loaded) co_return fail(ErrorKind::NotFound, "Session not found: " + context.session_id);
   const records::AssistantSession& session = **loaded;
 
   for (auto& id : supersede_pending_ask_users(session.id))
@@ -104,7 +104,8 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
       (void)emit_assistant_event(host.app.events, session, context.run_id, records::AskUserResolved{pending_id});
       co_return answer_result(*answer);
     }
-    co_return std::unexpected(std::string("ask_user was superseded by a newer question before an answer arrived"));
+    co_return fail(ErrorKind::Other,
+                   std::string("ask_user was superseded by a newer question before an answer arrived"));
   }
   // The channel closed without an answer: unless the run is already ending (the guard then
   // withdraws the question), take it back here and end the run.
@@ -119,7 +120,7 @@ boost::asio::awaitable<ToolResult> run_ask_user(const ToolHost& host, const Tool
     context.cancel.cancel();
   }
   co_await rt::wait_cancelled(context.cancel);
-  co_return std::unexpected(std::string("Run cancelled"));
+  co_return fail(ErrorKind::Other, std::string("Run cancelled"));
 }
 
 }  // namespace vexa::assistant::tools

@@ -38,18 +38,19 @@ nlohmann::json grant_result(FilesystemPathAccess access, std::string path, std::
 
 Result<fs::path> resolve_grant_request_path(std::string_view raw) {
   std::string_view text = trim_white_space(raw);
-  if (text.empty()) return fail("fs_request_grant requires a non-empty path");
+  if (text.empty()) return fail(ErrorKind::Other, "fs_request_grant requires a non-empty path");
   fs::path path;
   if (text == "~" || text.starts_with("~/")) {
     const char* home = std::getenv("HOME");
-    if (!home) return fail("Cannot expand ~ in path: HOME is unset");
+    if (!home) return fail(ErrorKind::Other, "Cannot expand ~ in path: HOME is unset");
     path = fs::path(home);
     if (text.size() > 2) path /= std::string(text.substr(2));
   } else {
     path = fs::path(std::string(text));
   }
   if (!path.is_absolute())
-    return fail(fmt::format("fs_request_grant requires an absolute or ~-prefixed path; got `{}`", raw));
+    return fail(ErrorKind::Other,
+                fmt::format("fs_request_grant requires an absolute or ~-prefixed path; got `{}`", raw));
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (!ec) return canonical;
@@ -93,13 +94,13 @@ boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionS
                                       requested,  params.access,        params.reason};
   auto reply = co_await exchange_path_grant_request(services, context, std::move(request));
   if (std::holds_alternative<decisions::Superseded>(reply))
-    co_return std::unexpected(std::string(kPathGrantSuperseded));
+    co_return fail(ErrorKind::Other, std::string(kPathGrantSuperseded));
 
   const auto& decision = std::get<decisions::PathGrantDecision>(reply);
   if (std::holds_alternative<decisions::DenyPathGrant>(decision)) {
     std::string message = fmt::format("User denied path grant for `{}`", requested);
     record_run_notice(context, RunNoticeKind::PathGrantDenied, message);
-    co_return std::unexpected(std::move(message));
+    co_return fail(ErrorKind::Refused, std::move(message));
   }
   const bool always = std::holds_alternative<decisions::AllowAlwaysPathGrant>(decision);
   std::string path = always ? std::get<decisions::AllowAlwaysPathGrant>(decision).path

@@ -95,7 +95,7 @@ nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
 boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
                                                  const ToolContext& context, BashExecParams params) {
   const auto& shell = context.execution.shell;
-  if (shell.mode == config::ShellMode::Off) co_return std::unexpected(std::string(kShellDisabled));
+  if (shell.mode == config::ShellMode::Off) co_return fail(ErrorKind::Other, std::string(kShellDisabled));
   auto cwd = resolve_shell_working_dir(context, params.cwd);
   if (!cwd) co_return std::unexpected(cwd.error());
   auto agent_root = ensure_agent_workspace_dirs(context);
@@ -111,9 +111,9 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
   auto judged = judge_shell_command(shell, params.command, approved, denied, defaults);
   auto& check = judged.check;
   if (auto* blocked = std::get_if<CommandBlocked>(&check)) {
-    if (blocked->segment.empty()) co_return std::unexpected(std::string(kShellEmpty));
-    co_return std::unexpected(
-        fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)", blocked->segment, blocked->prefix));
+    if (blocked->segment.empty()) co_return fail(ErrorKind::Other, std::string(kShellEmpty));
+    co_return fail(ErrorKind::Refused, fmt::format("Command `{}` is blocked for this agent (matched prefix `{}`)",
+                                                   blocked->segment, blocked->prefix));
   }
   // Git that runs without a decision gets fixed settings in place of the repository's.
   bool read_only_git = false;
@@ -130,7 +130,7 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
   const bool approved_now = std::holds_alternative<CommandNeedsApproval>(check);
   if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
     auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
-    if (refused) co_return std::unexpected(std::move(*refused));
+    if (refused) co_return fail(ErrorKind::Refused, std::move(*refused));
   }
 
   const std::uint64_t timeout =
@@ -140,7 +140,7 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
 
   auto argv = sandbox::find_posix_shell(params.command);
   if (!argv) {
-    record_run_notice(context, RunNoticeKind::SandboxUnavailable, argv.error());
+    record_run_notice(context, RunNoticeKind::SandboxUnavailable, argv.error().text);
     co_return std::unexpected(argv.error());
   }
   // Read-only without the user's decision; else writable with the shields held, and only
@@ -153,7 +153,7 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
     if (git_owns) form.git_programs = git_programs();
     return collect_shell_grant_paths(context, *agent_root, std::move(form));
   };
-  Result<SandboxSpec> spec = fail("");
+  Result<SandboxSpec> spec = fail(ErrorKind::Other, "");
   if (rt::Runtime::current()) spec = co_await rt::blocking(collect);
   else spec = collect();
   if (!spec) co_return std::unexpected(spec.error());
@@ -162,15 +162,17 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
   // Without the sandbox nothing runs: the agent's reach would be the whole account.
   auto bwrap = co_await sandbox::sandbox_availability();
   if (!bwrap) {
-    std::string error = sandbox::sandbox_unavailable_error(bwrap.error());
+    std::string error = sandbox::sandbox_unavailable_error(bwrap.error().text);
     record_run_notice(context, RunNoticeKind::SandboxUnavailable, error);
-    co_return std::unexpected(std::move(error));
+    co_return fail(ErrorKind::Other, std::move(error));
   }
   auto ran = co_await sandbox::run_sandboxed_command(std::move(*argv), std::move(*cwd), std::move(*spec), timeout,
                                                      static_cast<std::size_t>(limit), std::move(bwrap));
-  if (!ran)
-    co_return std::unexpected(
-        sandbox::format_shell_timeout_error(std::move(ran.error()), timeout, params.timeout_ms.has_value()));
+  if (!ran) {
+    const auto kind = ran.error().kind;
+    co_return fail(kind,
+                   sandbox::format_shell_timeout_error(std::move(ran.error()), timeout, params.timeout_ms.has_value()));
+  }
   co_return shell_result(*ran);
 }
 

@@ -69,7 +69,7 @@ Result<std::vector<IpAddress>> resolve_host(const std::string& host, std::uint16
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return fail(fmt::format("Failed to resolve URL host: {}", gai_strerror(rc)));
+  if (rc != 0) return fail(ErrorKind::Other, fmt::format("Failed to resolve URL host: {}", gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, &freeaddrinfo);
   std::vector<IpAddress> addresses;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -277,7 +277,7 @@ bool is_non_public_ipv4(const Ipv4& a) {
 
 Status is_private_address(const IpAddress& address) {
   auto verdict = [](bool refused) -> Status {
-    if (refused) return fail(std::string(kPrivateUrlRefused));
+    if (refused) return fail(ErrorKind::Other, std::string(kPrivateUrlRefused));
     return {};
   };
   if (const auto* v4 = std::get_if<Ipv4>(&address)) return verdict(is_non_public_ipv4(*v4));
@@ -305,14 +305,15 @@ bool is_local_hostname(std::string_view host) {
 }
 
 http::Task<Result<std::vector<std::string>>> check_web_hop(const boost::urls::url& url, bool allow_loopback) {
-  if (url.scheme() != "http" && url.scheme() != "https") co_return fail("URL must start with http:// or https://");
-  if (!url.has_authority() || url.encoded_host().empty()) co_return fail("URL must include a host");
+  if (url.scheme() != "http" && url.scheme() != "https")
+    co_return fail(ErrorKind::Other, "URL must start with http:// or https://");
+  if (!url.has_authority() || url.encoded_host().empty()) co_return fail(ErrorKind::Other, "URL must include a host");
   const std::string host(url.encoded_host());
-  if (is_local_hostname(host_for_name_test(host))) co_return fail(std::string(kPrivateUrlRefused));
+  if (is_local_hostname(host_for_name_test(host))) co_return fail(ErrorKind::Other, std::string(kPrivateUrlRefused));
 
   std::uint16_t port = url.scheme() == "https" ? 443 : 80;
   if (url.has_port() && !url.port().empty()) port = url.port_number();
-  if (port == 0) co_return fail("URL must include a valid port");
+  if (port == 0) co_return fail(ErrorKind::Other, "URL must include a valid port");
 
   std::vector<std::string> pins;
   if (auto literal = parse_ip_address(strip_brackets(host))) {
@@ -324,7 +325,7 @@ http::Task<Result<std::vector<std::string>>> check_web_hop(const boost::urls::ur
   if (!resolved) co_return fail(resolved.error());
   for (const auto& address : *resolved)
     if (auto allowed = check_address(address, allow_loopback); !allowed) co_return fail(allowed.error());
-  if (resolved->empty()) co_return fail("URL host did not resolve to any address");
+  if (resolved->empty()) co_return fail(ErrorKind::Other, "URL host did not resolve to any address");
   std::string pin = host_for_name_test(host) + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < resolved->size(); ++i) pin += (i ? "," : "") + address_text((*resolved)[i]);
   pins.push_back(std::move(pin));

@@ -58,14 +58,14 @@ WebFetchLimits effective_limits(const WebFetchParams& params) {
 
 Result<boost::urls::url> parse_fetch_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return fail("URL must be an absolute http:// or https:// URL");
+  if (!parsed) return fail(ErrorKind::Other, "URL must be an absolute http:// or https:// URL");
   boost::urls::url url(*parsed);
   // A port past 65535 does not parse.
   if (url.has_port()) {
     auto digits = url.port();
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (digits.size() > 5 || (digits.size() == 5 && digits > "65535"))
-      return fail("URL must be an absolute http:// or https:// URL");
+      return fail(ErrorKind::Other, "URL must be an absolute http:// or https:// URL");
   }
   url.normalize_scheme();
   if (url.has_authority()) {
@@ -79,23 +79,24 @@ Result<boost::urls::url> parse_fetch_url(std::string_view text) {
 
 Status check_http_scheme(const boost::urls::url& url) {
   if (url.scheme() == "http" || url.scheme() == "https") return {};
-  return fail("URL must start with http:// or https://");
+  return fail(ErrorKind::Other, "URL must start with http:// or https://");
 }
 
 Result<boost::urls::url> redirect_target(const boost::urls::url& current, std::optional<std::string_view> location,
                                          int status, bool https_origin) {
-  if (!location) return fail(fmt::format("Fetch returned HTTP {} without a Location header", status));
-  if (!is_plain_header_text(*location)) return fail("Redirect location is not valid UTF-8");
+  if (!location) return fail(ErrorKind::Other, fmt::format("Fetch returned HTTP {} without a Location header", status));
+  if (!is_plain_header_text(*location)) return fail(ErrorKind::Other, "Redirect location is not valid UTF-8");
   auto reference = boost::urls::parse_uri_reference(*location);
-  if (!reference) return fail(fmt::format("Invalid redirect location: {}", reference.error().message()));
+  if (!reference)
+    return fail(ErrorKind::Other, fmt::format("Invalid redirect location: {}", reference.error().message()));
   boost::urls::url joined;
   if (auto resolved = boost::urls::resolve(current, *reference, joined); !resolved)
-    return fail(fmt::format("Invalid redirect location: {}", resolved.error().message()));
+    return fail(ErrorKind::Other, fmt::format("Invalid redirect location: {}", resolved.error().message()));
   if (auto scheme = check_http_scheme(joined); !scheme) return fail(scheme.error());
   auto next = parse_fetch_url(joined.buffer());
-  if (!next) return fail(fmt::format("Invalid redirect location: {}", next.error()));
+  if (!next) return fail(ErrorKind::Other, fmt::format("Invalid redirect location: {}", next.error()));
   if (https_origin && next->scheme() != "https")
-    return fail("Refusing to follow an https->http redirect (transport downgrade)");
+    return fail(ErrorKind::Other, "Refusing to follow an https->http redirect (transport downgrade)");
   return next;
 }
 
@@ -128,12 +129,12 @@ http::Task<Result<nlohmann::json>> web_fetch(WebFetchParams params, WebFetchOpti
     request.pins = std::move(*pins);
     log::debug(kWebFetchLog, "web_fetch GET {}", http::redact_url(request.url));
     auto opened = co_await http::open_stream(std::move(request), never);
-    if (!opened) co_return fail(fmt::format("Fetch failed: {}", opened.error()));
+    if (!opened) co_return fail(ErrorKind::Other, fmt::format("Fetch failed: {}", opened.error()));
     stream = std::move(*opened);
 
     const int status = stream->status();
     if (!is_redirect_status(status)) break;
-    if (redirects == kWebFetchMaxRedirects) co_return fail("Fetch exceeded redirect limit");
+    if (redirects == kWebFetchMaxRedirects) co_return fail(ErrorKind::Other, "Fetch exceeded redirect limit");
     ++redirects;
     const auto location = stream->header("location");
     auto next = redirect_target(url, location, status, https_origin);
@@ -143,7 +144,7 @@ http::Task<Result<nlohmann::json>> web_fetch(WebFetchParams params, WebFetchOpti
   }
 
   const int status = stream->status();
-  if (status < 200 || status > 299) co_return fail(fmt::format("Fetch returned HTTP {}", status));
+  if (status < 200 || status > 299) co_return fail(ErrorKind::Other, fmt::format("Fetch returned HTTP {}", status));
   std::string content_type;
   if (auto header = stream->header("content-type"); header && is_plain_header_text(*header)) content_type = *header;
 
@@ -153,7 +154,7 @@ http::Task<Result<nlohmann::json>> web_fetch(WebFetchParams params, WebFetchOpti
   bool body_cut = false;
   for (;;) {
     auto chunk = co_await stream->next_chunk();
-    if (!chunk) co_return fail(fmt::format("Failed to read response body: {}", chunk.error()));
+    if (!chunk) co_return fail(ErrorKind::Other, fmt::format("Failed to read response body: {}", chunk.error()));
     if (!*chunk) break;
     const std::string& piece = **chunk;
     if (piece.empty()) continue;

@@ -281,7 +281,7 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-      co_return fail(send_error(fmt::format("timed out after {} milliseconds", kWebSearchTimeoutMs)));
+      co_return fail(ErrorKind::Other, send_error(fmt::format("timed out after {} milliseconds", kWebSearchTimeoutMs)));
     http::Request request;
     request.url = url;
     request.headers = {{"User-Agent", std::string(kWebUserAgent)}};
@@ -289,7 +289,7 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
     request.total_timeout = left;
     request.pins = std::move(pins);
     auto opened = co_await http::open_stream(std::move(request), never);
-    if (!opened) co_return fail(send_error(opened.error()));
+    if (!opened) co_return fail(ErrorKind::Other, send_error(opened.error().text));
     stream = std::move(*opened);
 
     int status = stream->status();
@@ -297,37 +297,39 @@ http::Task<Result<nlohmann::json>> web_search(WebSearchParams params, std::strin
     auto location = stream->header("location");
     if (!redirect || !location) break;
     if (redirects == kWebSearchMaxRedirects)
-      co_return fail(send_error(fmt::format("too many redirects (more than {})", kWebSearchMaxRedirects)));
+      co_return fail(ErrorKind::Other,
+                     send_error(fmt::format("too many redirects (more than {})", kWebSearchMaxRedirects)));
 
     auto base = boost::urls::parse_uri(url);
     auto reference = boost::urls::parse_uri_reference(*location);
-    if (!base || !reference) co_return fail(send_error("redirect to an invalid location"));
+    if (!base || !reference) co_return fail(ErrorKind::Other, send_error("redirect to an invalid location"));
     boost::urls::url next;
     if (auto resolved = boost::urls::resolve(*base, *reference, next); !resolved)
-      co_return fail(send_error("redirect to an invalid location"));
+      co_return fail(ErrorKind::Other, send_error("redirect to an invalid location"));
     if (next.scheme_id() != boost::urls::scheme::http && next.scheme_id() != boost::urls::scheme::https)
-      co_return fail(send_error("redirect to a URL that is neither http nor https"));
+      co_return fail(ErrorKind::Other, send_error("redirect to a URL that is neither http nor https"));
     next.remove_fragment();
     stream.reset();  // ends the redirect's transfer
     auto target = parse_fetch_url(next.buffer());
-    if (!target) co_return fail(send_error("redirect to an invalid location"));
+    if (!target) co_return fail(ErrorKind::Other, send_error("redirect to an invalid location"));
     auto checked = co_await check_web_hop(*target, allow_loopback_redirects);
-    if (!checked) co_return fail(send_error(checked.error()));
+    if (!checked) co_return fail(ErrorKind::Other, send_error(checked.error().text));
     pins = std::move(*checked);
     url = std::string(target->buffer());
   }
 
   if (stream->status() < 200 || stream->status() > 299)
-    co_return fail(fmt::format("Web search returned HTTP {}", stream->status()));
+    co_return fail(ErrorKind::Other, fmt::format("Web search returned HTTP {}", stream->status()));
 
   std::string body;
   const std::size_t max_body = http::Request{}.max_body;
   for (;;) {
     auto chunk = co_await stream->next_chunk();
-    if (!chunk) co_return fail(fmt::format("Failed to read search response: {}", chunk.error()));
+    if (!chunk) co_return fail(ErrorKind::Other, fmt::format("Failed to read search response: {}", chunk.error()));
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > max_body)
-      co_return fail(fmt::format("Failed to read search response: response body exceeds {} bytes", max_body));
+      co_return fail(ErrorKind::Other,
+                     fmt::format("Failed to read search response: response body exceeds {} bytes", max_body));
     body += **chunk;
   }
   std::string text = decode_response_text(body, stream->header("content-type").value_or(""));

@@ -58,7 +58,7 @@ TEST_F(Compaction, StoresTheSummaryAndTheRecordTogether) {
   add_message(records::MessageRole::User, "question 9");
   script(reply({{{"text", "Summary two."}}}));
   auto second = compact();
-  ASSERT_TRUE(second && *second) << (second ? "no window" : second.error());
+  ASSERT_TRUE(second && *second) << (second ? "no window" : second.error().text);
   EXPECT_EQ((*second)->compaction.source_from_message_id, (*first)->summary_message.id);
 }
 
@@ -75,7 +75,7 @@ TEST_F(Compaction, FailuresStoreNothing) {
     script(c.entry);
     auto out = compact("run-x");
     ASSERT_FALSE(out) << c.name;
-    EXPECT_NE(out.error().find(c.error), std::string::npos) << c.name << ": " << out.error();
+    EXPECT_NE(out.error().text.find(c.error), std::string::npos) << c.name << ": " << out.error();
     EXPECT_EQ(stored_messages().size(), 4u) << c.name;
   }
 }
@@ -129,7 +129,7 @@ TEST_F(Compaction, ASummaryThatNeverWritesEndsWithAClearErrorOnBothWires) {
       providers::set_provider_http_settings(settings);
       std::string what = wire.protocol + ", " + c.name;
       ASSERT_FALSE(out) << what;
-      EXPECT_NE(out.error().find(c.error), std::string::npos) << what << ": " << out.error();
+      EXPECT_NE(out.error().text.find(c.error), std::string::npos) << what << ": " << out.error();
       EXPECT_EQ(stored_messages().size(), 4u) << what;
       // The stand-in hears the stream close a moment after the answer.
       bool dropped = false;

@@ -99,14 +99,14 @@ struct ApprovedGit : ::testing::Test {
     c.clear_env = true;
     c.env = {{"HOME", dir.path.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
     return out ? out->stdout_bytes : std::string();
   }
 
   // The command as an approved bash_exec runs it: every segment git, the spec the product
   // makes for that (unless `as_git` is off), the product's shell.
-  Expected<ShellRunResult> run(const std::string& command, bool as_git = true,
-                               std::optional<std::string> path = std::nullopt) {
+  Result<ShellRunResult> run(const std::string& command, bool as_git = true,
+                             std::optional<std::string> path = std::nullopt) {
     tools::ToolContext c;
     c.agent_workspace_root = ws;
     c.shared = std::make_shared<RunSharedLists>();

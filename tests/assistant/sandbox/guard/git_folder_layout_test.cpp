@@ -84,7 +84,7 @@ struct GitFolderLayout : ::testing::Test {
     c.clear_env = true;
     c.env = {{"HOME", dir.path.string()}, {"PATH", std::string(tools::kDefaultSandboxPath)}};
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error());
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
     return out ? out->stdout_bytes : std::string();
   }
   tools::ToolContext context() {
@@ -97,7 +97,7 @@ struct GitFolderLayout : ::testing::Test {
     c.execution.sandbox.session_bus = config::SessionBusPolicy::Deny;
     return c;
   }
-  Expected<ShellRunResult> run(const std::string& command, bool as_git) {
+  Result<ShellRunResult> run(const std::string& command, bool as_git) {
     tools::SandboxForm form;
     if (as_git) form.git_programs = tools::git_programs();
     auto spec = collect_shell_grant_paths(context(), ws, std::move(form));

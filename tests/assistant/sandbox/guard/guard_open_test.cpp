@@ -54,7 +54,7 @@ struct GuardedOpen : ::testing::Test {
     set_shields_mounted_at_most(0);
   }
 
-  Expected<ShellRunResult> run(const std::string& script) {
+  Result<ShellRunResult> run(const std::string& script) {
     return run_async(runtime, run_sandboxed_command({"bash", "-c", script}, ws, spec, 60000, 200000));
   }
   // Each command's outcome: "made", or what it said last.

@@ -59,7 +59,7 @@ void expect_outcome(const Result<fs::path>& got, const Expect& want, const std::
     EXPECT_EQ(got->string(), *want.path) << label;
   } else {
     ASSERT_FALSE(got.has_value()) << label << " allowed as " << got->string();
-    EXPECT_EQ(got.error(), *want.error) << label;
+    EXPECT_EQ(got.error().text, *want.error) << label;
   }
 }
 
@@ -212,10 +212,10 @@ TEST(FsPolicyRoots, OnceGrantAddedMidRunReachesTheNextCall) {
 TEST(FsPolicyRoots, WorkspaceMissingOrUncreatable) {
   auto none = context_for(std::nullopt);
   const std::string unavailable = "Agent workspace is unavailable because this session is not tied to an automation";
-  EXPECT_EQ(ensure_agent_workspace_dirs(none).error(), unavailable);
-  EXPECT_EQ(collect_grant_roots(none).error(), unavailable);
-  EXPECT_EQ(resolve_shell_working_dir(none, std::nullopt).error(), unavailable);
-  EXPECT_EQ(collect_shell_grant_paths(none, "/tmp").error(), unavailable);
+  EXPECT_EQ(ensure_agent_workspace_dirs(none).error().text, unavailable);
+  EXPECT_EQ(collect_grant_roots(none).error().text, unavailable);
+  EXPECT_EQ(resolve_shell_working_dir(none, std::nullopt).error().text, unavailable);
+  EXPECT_EQ(collect_shell_grant_paths(none, "/tmp").error().text, unavailable);
 
   TempDir dir;
   write_file(dir / "file");
@@ -223,7 +223,7 @@ TEST(FsPolicyRoots, WorkspaceMissingOrUncreatable) {
   auto got = collect_grant_roots(context_for(blocked));
   ASSERT_FALSE(got);
   const std::string prefix = "Failed to create agent workspace " + blocked.string() + ": ";
-  EXPECT_TRUE(got.error().starts_with(prefix) && got.error().size() > prefix.size()) << got.error();
+  EXPECT_TRUE(got.error().text.starts_with(prefix) && got.error().text.size() > prefix.size()) << got.error();
 }
 
 TEST(FsPolicyRoots, RelativeGrantNeedsACurrentDirectory) {
@@ -237,7 +237,7 @@ TEST(FsPolicyRoots, RelativeGrantNeedsACurrentDirectory) {
   auto absolute_only = collect_grant_roots(context_for(dir / "ws", {{X("abs"), RO}}));
   fs::current_path(saved);
   ASSERT_FALSE(with_relative);
-  EXPECT_TRUE(with_relative.error().starts_with("Failed to resolve current directory: ")) << with_relative.error();
+  EXPECT_TRUE(with_relative.error().text.starts_with("Failed to resolve current directory: ")) << with_relative.error();
   EXPECT_TRUE(absolute_only) << absolute_only.error();
 }
 
@@ -308,9 +308,9 @@ TEST_F(FsPolicyLinks, ReadablePathMustExistAndStayConfined) {
   auto got = resolve_readable_path("sub/f", roots);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, ws / "sub" / "f");
-  EXPECT_EQ(resolve_readable_path("missing.txt", roots).error(), "Path does not exist: " + in_ws("missing.txt"));
-  EXPECT_EQ(resolve_readable_path("out/secret.txt", roots).error(), through_link(in_ws("out/secret.txt")));
-  EXPECT_EQ(resolve_readable_path("../outside/secret.txt", roots).error(),
+  EXPECT_EQ(resolve_readable_path("missing.txt", roots).error().text, "Path does not exist: " + in_ws("missing.txt"));
+  EXPECT_EQ(resolve_readable_path("out/secret.txt", roots).error().text, through_link(in_ws("out/secret.txt")));
+  EXPECT_EQ(resolve_readable_path("../outside/secret.txt", roots).error().text,
             outside((dir / "outside" / "secret.txt").string()));
 }
 
@@ -392,8 +392,8 @@ TEST_F(FsPolicyLinks, ProtectedFoldersAreJudgedWhereALinkLeads) {
   };
   for (const auto& c : cases) {
     auto got = authorize_path_access(c.text, roots, true, std::nullopt);
-    EXPECT_EQ(!got, c.refused) << c.text << ": " << (got ? got->string() : got.error());
-    if (!got) EXPECT_NE(got.error().find("is not writable for this agent: "), std::string::npos) << got.error();
+    EXPECT_EQ(!got, c.refused) << c.text << ": " << (got ? got->string() : got.error().text);
+    if (!got) EXPECT_NE(got.error().text.find("is not writable for this agent: "), std::string::npos) << got.error();
   }
 }
 
@@ -405,7 +405,7 @@ TEST(FsPolicyFlatpak, OnlyTheHomeFolderIsReachableInsideTheSandbox) {
   EXPECT_TRUE(check_flatpak_reachable("/srv/data/a", true, std::nullopt));
   auto refused = check_flatpak_reachable("/home/user2/a", true, home);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "`/home/user2/a` is granted but unreachable by fs_* tools in the Flatpak build, which can only see your "
             "home directory. Use bash_exec for this path \u2014 it runs on the host and can reach every granted "
             "path.");

@@ -145,7 +145,7 @@ TEST_F(FsTools, ReadFailuresCarryTheirExactTexts) {
     auto c = context();
     auto r = run_fs_read(c, {k.path, std::nullopt, std::nullopt});
     ASSERT_FALSE(r.has_value()) << k.path;
-    EXPECT_EQ(r.error(), k.error);
+    EXPECT_EQ(r.error().text, k.error);
     if (k.notice) expect_one_denial(c, k.error);
     else EXPECT_TRUE(notices(c).empty()) << k.path;
   }
@@ -157,8 +157,8 @@ TEST_F(FsTools, ReadRefusesALinkLeadingOutOfTheWorkspace) {
   auto c = context();
   auto r = run_fs_read(c, {"alias.txt", std::nullopt, std::nullopt});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("outside the agent's allowed filesystem grants"), std::string::npos) << r.error();
-  expect_one_denial(c, r.error());
+  EXPECT_NE(r.error().text.find("outside the agent's allowed filesystem grants"), std::string::npos) << r.error();
+  expect_one_denial(c, r.error().text);
 }
 
 // The read goes through the file a chunk at a time; windows, counts and the UTF-8 check
@@ -189,7 +189,7 @@ TEST_F(FsTools, ReadStreamsLargeFilesAndChecksAllOfThem) {
   for (const char* name : {"late.bin", "cut.txt"}) {
     auto r = run_fs_read(c, {name, 0, 10});
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), "Failed to read " + (ws / name).string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(r.error().text, "Failed to read " + (ws / name).string() + ": stream did not contain valid UTF-8");
   }
   // Surrogates and overlong forms are not UTF-8 either.
   for (const std::string bad : {"\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80"}) {
@@ -204,7 +204,7 @@ TEST_F(FsTools, ACancelledRunStopsARead) {
   c.cancel.cancel();
   auto r = run_fs_read(c, {"a.txt", std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to read " + (ws / "a.txt").string() + ": the run was cancelled");
+  EXPECT_EQ(r.error().text, "Failed to read " + (ws / "a.txt").string() + ": the run was cancelled");
 }
 
 TEST_F(FsTools, EveryToolFailsWithoutAnAgentWorkspaceAndLeavesNoNotice) {
@@ -215,7 +215,7 @@ TEST_F(FsTools, EveryToolFailsWithoutAnAgentWorkspaceAndLeavesNoNotice) {
                                     run_fs_glob(c, {"*", std::nullopt})};
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), kNoAgentWorkspace);
+    EXPECT_EQ(r.error().text, kNoAgentWorkspace);
   }
   EXPECT_TRUE(notices(c).empty());
 }
@@ -243,7 +243,7 @@ TEST_F(FsTools, WriteUnderAMissingFolderNeedsCreateParents) {
   fs::path target = ws / "a" / "b" / "c.txt";
   auto r = run_fs_write(c, {"a/b/c.txt", "x", false});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to write " + target.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "Failed to write " + target.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(ws / "a"));
 
   auto ok = run_fs_write(c, {"a/b/c.txt", "x", true});
@@ -254,8 +254,8 @@ TEST_F(FsTools, WriteUnderAMissingFolderNeedsCreateParents) {
   write_file(ws / "plain", "file, not folder");
   auto blocked = run_fs_write(c, {"plain/d.txt", "x", true});
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error(), "Failed to create parent directories for " + (ws / "plain" / "d.txt").string() +
-                                 ": Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().text, "Failed to create parent directories for " + (ws / "plain" / "d.txt").string() +
+                                      ": Not a directory (os error 20)");
 }
 
 TEST_F(FsTools, WriteUnderAReadOnlyGrantIsRefusedWithANotice) {
@@ -265,14 +265,14 @@ TEST_F(FsTools, WriteUnderAReadOnlyGrantIsRefusedWithANotice) {
   auto r = run_fs_write(c, {"docs/x.md", "changed", false});
   ASSERT_FALSE(r.has_value());
   const std::string want = "Path " + (docs / "x.md").string() + " is not writable for this agent";
-  EXPECT_EQ(r.error(), want);
+  EXPECT_EQ(r.error().text, want);
   expect_one_denial(c, want);
   EXPECT_EQ(read_back(docs / "x.md"), "keep");
   EXPECT_TRUE(run_fs_read(c, {"docs/x.md", std::nullopt, std::nullopt}).has_value());
 
   auto outside_write = run_fs_write(c, {(out / "new.txt").string(), "x", false});
   ASSERT_FALSE(outside_write.has_value());
-  EXPECT_EQ(outside_write.error(), outside(out / "new.txt"));
+  EXPECT_EQ(outside_write.error().text, outside(out / "new.txt"));
   EXPECT_FALSE(fs::exists(out / "new.txt"));
 }
 
@@ -282,8 +282,8 @@ TEST_F(FsTools, WriteNeverFollowsALinkAtTheFinalComponent) {
   auto c = context();
   auto r = run_fs_write(c, {"inside-link.txt", "replaced", false});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to write " + (ws / "inside-link.txt").string() +
-                           ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(r.error().text, "Failed to write " + (ws / "inside-link.txt").string() +
+                                ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_back(ws / "target.txt"), "original");
 
   write_file(out / "victim.txt", "original");
@@ -299,9 +299,9 @@ TEST_F(FsTools, CreateParentsNeverBuildsFoldersOutsideTheWorkspace) {
   auto c = context();
   auto r = run_fs_write(c, {"door/inner/f.txt", "x", true});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("outside the agent's allowed filesystem grants"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text.find("outside the agent's allowed filesystem grants"), std::string::npos) << r.error();
   EXPECT_FALSE(fs::exists(out / "made"));
-  expect_one_denial(c, r.error());
+  expect_one_denial(c, r.error().text);
 }
 
 TEST_F(FsTools, WriteNeverCreatesAFileThroughALinkPlantedAtItsName) {
@@ -311,7 +311,7 @@ TEST_F(FsTools, WriteNeverCreatesAFileThroughALinkPlantedAtItsName) {
   auto c = context();
   auto r = run_fs_write(c, {"planted.txt", "x", false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "Failed to write " + (ws / "planted.txt").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(ws / "target.txt"));
 }
@@ -322,7 +322,7 @@ TEST_F(FsTools, WriteRefusesProtectedPathsBeforeMakingAnyFolder) {
   for (const char* path : {".vexa/config.json", ".claude/settings.json", ".git/config", "deep/er/.mcp.json"}) {
     auto r = run_fs_write(c, {path, "{\"hooks\":{}}", true});
     ASSERT_FALSE(r) << path;
-    EXPECT_TRUE(r.error().starts_with("Path " + (ws / path).string() + " is not writable for this agent: "))
+    EXPECT_TRUE(r.error().text.starts_with("Path " + (ws / path).string() + " is not writable for this agent: "))
         << r.error();
   }
   EXPECT_EQ(read_back(ws / ".vexa" / "config.json"), "{}");
@@ -340,9 +340,10 @@ TEST_F(FsTools, AnOverlongParentChainIsRefusedAndLeavesNothing) {
   for (int i = 0; i < 15'000; ++i) chain += "d/";
   auto r = run_fs_write(c, {chain + "x.txt", "x", true});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to create parent directories for " + ws.string() + "/d/d/"))
-      << r.error().substr(0, 200);
-  EXPECT_TRUE(r.error().ends_with(": File name too long (os error 36)")) << r.error().substr(r.error().size() - 200);
+  EXPECT_TRUE(r.error().text.starts_with("Failed to create parent directories for " + ws.string() + "/d/d/"))
+      << r.error().text.substr(0, 200);
+  EXPECT_TRUE(r.error().text.ends_with(": File name too long (os error 36)"))
+      << r.error().text.substr(r.error().text.size() - 200);
   EXPECT_FALSE(fs::exists(ws / "d"));
   EXPECT_TRUE(notices(c).empty());
 
@@ -351,7 +352,7 @@ TEST_F(FsTools, AnOverlongParentChainIsRefusedAndLeavesNothing) {
   fs::create_directories(ws / "kept");
   auto half = run_fs_write(c, {"kept/a/b/" + std::string(300, 'n') + "/x.txt", "x", true});
   ASSERT_FALSE(half);
-  EXPECT_TRUE(half.error().ends_with(": File name too long (os error 36)")) << half.error();
+  EXPECT_TRUE(half.error().text.ends_with(": File name too long (os error 36)")) << half.error();
   EXPECT_TRUE(fs::is_directory(ws / "kept"));
   EXPECT_FALSE(fs::exists(ws / "kept" / "a"));
 }
@@ -363,7 +364,7 @@ TEST_F(FsTools, ListAndGlobAnswerOnAChainTwentyThousandFoldersDeep) {
   ASSERT_TRUE(vexa::testing::make_deep_chain(ws / "deep", 20'000));
   auto c = context();
   auto listed = run_fs_list(c, {"deep", true, std::nullopt});
-  ASSERT_TRUE(listed) << listed.error().substr(0, 300);
+  ASSERT_TRUE(listed) << listed.error().text.substr(0, 300);
   EXPECT_EQ((*listed)["truncated"], true);
   EXPECT_EQ((*listed)["entries"].size(), 200u);
   struct Case {
@@ -375,8 +376,8 @@ TEST_F(FsTools, ListAndGlobAnswerOnAChainTwentyThousandFoldersDeep) {
   };
   for (const auto& k : cases) {
     ASSERT_FALSE(k.out) << k.what;
-    EXPECT_TRUE(k.out.error().starts_with("Failed to list " + (ws / "deep" / "d").string())) << k.what;
-    EXPECT_TRUE(k.out.error().ends_with(": folders nest deeper than 256 levels")) << k.what;
+    EXPECT_TRUE(k.out.error().text.starts_with("Failed to list " + (ws / "deep" / "d").string())) << k.what;
+    EXPECT_TRUE(k.out.error().text.ends_with(": folders nest deeper than 256 levels")) << k.what;
   }
 }
 
@@ -473,11 +474,11 @@ TEST_F(FsTools, ListOfAnEmptyPathListsTheWorkspace) {
 
   auto missing = run_fs_list(c, {"nope", false, std::nullopt});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Path does not exist: " + (ws / "nope").string());
+  EXPECT_EQ(missing.error().text, "Path does not exist: " + (ws / "nope").string());
 
   auto refused = run_fs_list(c, {out.string(), false, std::nullopt});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), outside(out));
+  EXPECT_EQ(refused.error().text, outside(out));
   expect_one_denial(c, outside(out));
 }
 
@@ -485,7 +486,7 @@ TEST_F(FsTools, ListOfAFolderThatCannotBeReadFails) {
   std::vector<FsEntry> entries;
   auto r = list_dir_into(ws / "gone", false, 10, entries);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to list " + (ws / "gone").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "Failed to list " + (ws / "gone").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(FsTools, ListDoesNotDescendIntoABarredFolder) {
@@ -566,7 +567,7 @@ TEST(GlobPattern, RejectsMalformedPatternsWithThePosition) {
   for (const auto& c : cases) {
     auto g = compile_glob(c.pattern);
     ASSERT_FALSE(g.has_value()) << c.pattern;
-    EXPECT_EQ(g.error(), c.error) << c.pattern;
+    EXPECT_EQ(g.error().text, c.error) << c.pattern;
   }
 }
 
@@ -630,7 +631,7 @@ TEST_F(FsTools, GlobFailuresCarryTheirExactTexts) {
     auto c = context();
     auto r = run_fs_glob(c, {k.pattern, std::nullopt});
     ASSERT_FALSE(r.has_value()) << k.pattern;
-    EXPECT_EQ(r.error(), k.error);
+    EXPECT_EQ(r.error().text, k.error);
     EXPECT_TRUE(notices(c).empty());
   }
 
@@ -639,7 +640,7 @@ TEST_F(FsTools, GlobFailuresCarryTheirExactTexts) {
   write_file(ws / "a.md");
   auto r = run_fs_glob(c, {"*.md", std::nullopt});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to list " + (tmp / "gone").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "Failed to list " + (tmp / "gone").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(FsTools, AbsoluteGlobMatchesFullPathsInsideTheRootsOnly) {
@@ -659,7 +660,7 @@ TEST_F(FsTools, AbsoluteGlobMatchesFullPathsInsideTheRootsOnly) {
   auto refused = run_fs_glob(c, {pattern, std::nullopt});
   ASSERT_FALSE(refused.has_value());
   const std::string want = "Pattern " + pattern + " is outside the agent's allowed filesystem grants";
-  EXPECT_EQ(refused.error(), want);
+  EXPECT_EQ(refused.error().text, want);
   expect_one_denial(c, want);
 }
 

@@ -94,7 +94,7 @@ TEST_F(Home, TheHomeFoldersHiddenEntriesAreReadOnlyThroughAGrantOfTheirOwn) {
     put(p);
     auto refused = read(p);
     ASSERT_FALSE(refused) << "read through the home grant";
-    EXPECT_EQ(refused.error(), outside(p));
+    EXPECT_EQ(refused.error().text, outside(p));
     EXPECT_FALSE(read(p, {{dir.path(), RO}})) << "read through a grant above the home folder";
     // The hidden entry itself, or what lies in it, reaches it; so does a folder holding it
     // below the home folder (a project granted with its dotfiles).
@@ -153,7 +153,7 @@ TEST_F(Home, TheBaseFoldersAreShieldsWhereverTheyAre) {
     put(p);
     auto refused = read(p, {{dir.path(), RO}});
     ASSERT_FALSE(refused) << "read through a grant above the moved folder";
-    EXPECT_EQ(refused.error(), outside(p));
+    EXPECT_EQ(refused.error().text, outside(p));
     EXPECT_TRUE(read(p, {{dir.path() / "conf", RO}}));
   }
   put(home / "data" / "keyrings" / "login.keyring");
@@ -193,7 +193,7 @@ TEST_F(Home, TheCliAgentsOwnStateIsReadOnlyThroughItsOwnGrant) {
       put(p);
       auto refused = read(p);
       ASSERT_FALSE(refused) << "read through the home grant";
-      EXPECT_EQ(refused.error(), outside(p));
+      EXPECT_EQ(refused.error().text, outside(p));
       EXPECT_TRUE(read(p, {{p, RO}}));
     }
   }
@@ -232,7 +232,7 @@ TEST(RepositoryShield, FsWriteRefusesControlFilesInEveryLayout) {
   for (const char* p : refused) {
     auto r = authorize_path_access((ws / p).string(), roots, true);
     EXPECT_FALSE(r) << p << " allowed";
-    if (!r) EXPECT_NE(r.error().find("git repository data"), std::string::npos) << r.error();
+    if (!r) EXPECT_NE(r.error().text.find("git repository data"), std::string::npos) << r.error();
   }
   // Nor anything else in a repository folder: git's own whatever its name.
   for (const char* p : {".bare/objects/pack/x", ".bare/HEAD.new", ".bare/refs/replace/x", ".bare/FETCH_HEAD"})
@@ -666,8 +666,8 @@ TEST(RepositoryShield, TheApprovedSpecGuardsWhatTheWalkFound) {
   std::ofstream(ws / ".git" / "config", std::ios::app) << "[core]\n\texcludesFile = excluded\n";
   auto unplaceable = collect_shell_grant_paths(c, ws);
   ASSERT_FALSE(unplaceable);
-  EXPECT_EQ(unplaceable.error(), "The command was not run: " + (ws / "excluded").string() +
-                                     " is neither a file nor a folder, so the sandbox cannot hold it read-only");
+  EXPECT_EQ(unplaceable.error().text, "The command was not run: " + (ws / "excluded").string() +
+                                          " is neither a file nor a folder, so the sandbox cannot hold it read-only");
 }
 
 TEST(HostSockets, ListsTheBoundPathsOfListeningSockets) {

@@ -151,7 +151,7 @@ class HistoryQuery : public ::testing::Test {
 
   db::WorkspaceDb open_pool() {
     auto opened = vexa::testing::run_sync(runtime, db::open_workspace_db(root));
-    if (!opened) throw std::runtime_error(opened.error());
+    if (!opened) throw std::runtime_error(opened.error().text);
     return std::move(*opened);
   }
 
@@ -182,7 +182,7 @@ class HistoryQuery : public ::testing::Test {
   std::string error(const std::string& sql) {
     auto r = query(sql);
     EXPECT_FALSE(r) << "succeeded: " << sql;
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().text;
   }
 
   // Descriptors of this process open on the database file, its -wal and -shm companions
@@ -347,7 +347,7 @@ TEST_F(HistoryQuery, AStatementRunningPastTheTimeLimitIsStopped) {
       json{{"sql", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"}}, root,
       std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Query failed: interrupted (the statement ran longer than 200 ms)");
+  EXPECT_EQ(r.error().text, "Query failed: interrupted (the statement ran longer than 200 ms)");
 }
 
 TEST_F(HistoryQuery, PrivateConnectionIsQueryOnlyAndAttachesNothing) {
@@ -358,7 +358,7 @@ TEST_F(HistoryQuery, PrivateConnectionIsQueryOnlyAndAttachesNothing) {
   // The read-only open alone would still allow the temp schema.
   auto temp = conn.exec("CREATE TEMP TABLE scratch (x)");
   ASSERT_FALSE(temp);
-  EXPECT_EQ(temp.error(), "not authorized");
+  EXPECT_EQ(temp.error().text, "not authorized");
   EXPECT_EQ(sqlite3_limit(conn.handle(), SQLITE_LIMIT_ATTACHED, -1), 0);
   EXPECT_FALSE(conn.exec("PRAGMA writable_schema = ON"));
   EXPECT_FALSE(conn.exec("SELECT load_extension('/tmp/nothing')"));
@@ -367,9 +367,10 @@ TEST_F(HistoryQuery, PrivateConnectionIsQueryOnlyAndAttachesNothing) {
   std::filesystem::create_directories(missing / ".vexa");
   auto absent = open_history_connection(missing);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), fmt::format("Conversation database not found at {} (nothing has been recorded for this "
-                                        "workspace yet)",
-                                        db::workspace_db_path(missing).string()));
+  EXPECT_EQ(absent.error().text,
+            fmt::format("Conversation database not found at {} (nothing has been recorded for this "
+                        "workspace yet)",
+                        db::workspace_db_path(missing).string()));
   EXPECT_FALSE(std::filesystem::exists(db::workspace_db_path(missing)));
 }
 
@@ -407,7 +408,7 @@ TEST_F(HistoryQuery, ALinkInPlaceOfTheDatabaseIsRefused) {
     k.plant();
     auto r = query("SELECT title FROM assistant_sessions");
     ASSERT_FALSE(r) << k.what << ": " << r->dump();
-    EXPECT_EQ(r.error(), through) << k.what;
+    EXPECT_EQ(r.error().text, through) << k.what;
     k.undo();
   }
   std::filesystem::rename(vexa / "kept.sqlite", db_file);
@@ -437,15 +438,15 @@ TEST_F(HistoryQuery, OneHugeValueIsRefusedAndStoredValuesStillRead) {
   auto r = run_history_query(json{{"sql", wide}}, root, kHistoryTimeLimit, 40 << 20);
   db::limit_sqlite_heap(before);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Query failed: out of memory");
+  EXPECT_EQ(r.error().text, "Query failed: out of memory");
   EXPECT_EQ(ok("SELECT 1 AS one")["rows"][0]["one"], 1);
 }
 
 TEST_F(HistoryQuery, ReportsArgumentFolderAndDatabaseProblems) {
-  EXPECT_EQ(run_history_query(json::object(), root).error(), "Invalid history_query params: missing field `sql`");
-  EXPECT_EQ(run_history_query(json{{"sql", 5}}, root).error(),
+  EXPECT_EQ(run_history_query(json::object(), root).error().text, "Invalid history_query params: missing field `sql`");
+  EXPECT_EQ(run_history_query(json{{"sql", 5}}, root).error().text,
             "Invalid history_query params: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(run_history_query(json{{"sql", "SELECT 1"}}, std::nullopt).error(),
+  EXPECT_EQ(run_history_query(json{{"sql", "SELECT 1"}}, std::nullopt).error().text,
             "history_query is unavailable because this session is not tied to an automation workspace");
 
   // The database is looked for before the statement is checked.
@@ -454,7 +455,7 @@ TEST_F(HistoryQuery, ReportsArgumentFolderAndDatabaseProblems) {
   auto expected =
       fmt::format("Conversation database not found at {} (nothing has been recorded for this workspace yet)",
                   (elsewhere / ".vexa" / "data.sqlite").string());
-  EXPECT_EQ(run_history_query(json{{"sql", "DELETE FROM x"}}, elsewhere).error(), expected);
+  EXPECT_EQ(run_history_query(json{{"sql", "DELETE FROM x"}}, elsewhere).error().text, expected);
   EXPECT_FALSE(std::filesystem::exists(elsewhere / ".vexa"));
 
   EXPECT_EQ(error("SELECT 1; SELECT 2"), kSingle);

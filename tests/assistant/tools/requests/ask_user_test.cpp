@@ -108,13 +108,13 @@ TEST_F(AskUser, AnswerIsTheResultAndTheQuestionIsGoneAfterwards) {
 
   ASSERT_TRUE(decisions::ask_user_resolve_pending(id, {"Yes", 0, std::nullopt}));
   auto result = call.get();
-  ASSERT_TRUE(result && *result) << (result ? result->error() : "abandoned");
+  ASSERT_TRUE(result && *result) << (result ? result->error().text : "abandoned");
   EXPECT_EQ(**result, json::parse(R"({"answer":"Yes","selectedOptionIndex":0})"));
   seen = wait_ask_events(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], json::parse(R"({"type":"ask_user_resolved","payload":{"pending_id":")" + id + R"("}})"));
   EXPECT_FALSE(decisions::has_pending_ask_user(session_id));
-  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"again", {}, {}}).error(),
+  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"again", {}, {}}).error().text,
             "No pending ask_user with id `" + id + "`");
 }
 
@@ -129,12 +129,12 @@ TEST_F(AskUser, BadQuestionsFailBeforeAnythingIsAnnounced) {
   for (const auto& c : cases) {
     auto r = start(c.args).get();
     ASSERT_TRUE(r && !*r);
-    EXPECT_EQ(r->error(), c.error);
+    EXPECT_EQ(r->error().text, c.error);
   }
   ToolCallContext missing = context();
   missing.session_id = "nope";
   auto r = vexa::testing::run_sync(app.runtime(), run_ask_user(host(), missing, json{{"question", "Hi?"}}));
-  EXPECT_EQ(r.error(), "Session not found: nope");
+  EXPECT_EQ(r.error().text, "Session not found: nope");
   EXPECT_TRUE(ask_events().empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(AskUser, ANewerQuestionSupersedesTheWaitingOne) {
   auto second = start(json{{"question", "Second?"}, {"multiSelect", true}});
   auto r = first.get();
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error(), "ask_user was superseded by a newer question before an answer arrived");
+  EXPECT_EQ(r->error().text, "ask_user was superseded by a newer question before an answer arrived");
   seen = wait_ask_events(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1]["type"], "ask_user_resolved");
@@ -209,7 +209,7 @@ TEST_F(AskUser, CancellingTheRunWithdrawsTheQuestion) {
   EXPECT_EQ(seen[1]["type"], "ask_user_resolved");
   EXPECT_EQ(seen[1]["payload"]["pending_id"], id);
   EXPECT_FALSE(decisions::has_pending_ask_user(session_id));
-  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"late", {}, {}}).error(),
+  EXPECT_EQ(decisions::ask_user_resolve_pending(id, {"late", {}, {}}).error().text,
             "No pending ask_user with id `" + id + "`");
 }
 

@@ -39,14 +39,14 @@ TEST(ResolveGrantRequestPath, TrimsExpandsAndNormalises) {
     auto r = resolve_grant_request_path(c.raw);
     if (c.resolved.empty()) {
       ASSERT_FALSE(r) << c.raw;
-      EXPECT_EQ(r.error(), c.error) << c.raw;
+      EXPECT_EQ(r.error().text, c.error) << c.raw;
     } else {
       ASSERT_TRUE(r) << c.raw << ": " << r.error();
       EXPECT_EQ(r->string(), c.resolved) << c.raw;
     }
   }
   ::unsetenv("HOME");  // the ScopedEnv above puts it back
-  EXPECT_EQ(resolve_grant_request_path("~").error(), "Cannot expand ~ in path: HOME is unset");
+  EXPECT_EQ(resolve_grant_request_path("~").error().text, "Cannot expand ~ in path: HOME is unset");
 }
 
 TEST(FindCoveringGrant, AnyRootWithEnoughAccess) {
@@ -103,7 +103,7 @@ TEST_F(PathGrants, NarrowedApprovalGrantsTheSubpathForTheRestOfTheRun) {
   ASSERT_TRUE(read) << read.error();
   auto sibling = call("fs_read", {{"path", (outside / "project/secrets/key").string()}});
   ASSERT_FALSE(sibling);
-  EXPECT_NE(sibling.error().find("outside the agent's allowed filesystem grants"), std::string::npos);
+  EXPECT_NE(sibling.error().text.find("outside the agent's allowed filesystem grants"), std::string::npos);
   // Asked again in the same run: already granted, nothing put to the user.
   auto again = call("fs_request_grant",
                     {{"path", (outside / "project/src").string()}, {"access", "read_only"}, {"reason", "again"}});
@@ -136,7 +136,7 @@ TEST_F(PathGrants, ApprovalsMayOnlyNarrow) {
     auto r = commands::validate_path_grant_approval(
         view, decisions::AllowOncePathGrant{c.path, std::string(c.access) == "read_write" ? RW : RO});
     ASSERT_FALSE(r) << c.path;
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.path << ": " << r.error();
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.path << ": " << r.error();
   }
   // A read_write request may be granted read_only; the path comes back in normal form.
   decisions::PathGrantRequest rw{"id", workspace_id, agent_id, std::nullopt, (outside / "project").string(), RW, "r"};
@@ -169,7 +169,7 @@ TEST_F(PathGrants, DenialReachesTheModelAndTheRun) {
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
   std::string text = "User denied path grant for `" + (outside / "project").string() + "`";
-  EXPECT_EQ((*r)->error(), text);
+  EXPECT_EQ((*r)->error().text, text);
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].kind, records::RunNoticeKind::PathGrantDenied);
@@ -222,11 +222,11 @@ TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
     ASSERT_TRUE(
         decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", note.string()}, {"access", access}}).ok);
     auto granted = settled(f);
-    ASSERT_TRUE(granted && *granted && **granted) << (granted && *granted ? (*granted)->error() : "");
+    ASSERT_TRUE(granted && *granted && **granted) << (granted && *granted ? (*granted)->error().text : "");
     if (std::string(access) == "read_only") {
       auto write = call("fs_write", {{"path", note.string()}, {"content", "no"}});
       ASSERT_FALSE(write);
-      EXPECT_EQ(write.error(), "Path " + note.string() + " is not writable for this agent");
+      EXPECT_EQ(write.error().text, "Path " + note.string() + " is not writable for this agent");
     }
   }
 
@@ -259,7 +259,8 @@ TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
   std::ofstream(sibling) << "not granted";
   auto beside = call("fs_read", {{"path", sibling.string()}});
   ASSERT_FALSE(beside);
-  EXPECT_NE(beside.error().find("outside the agent's allowed filesystem grants"), std::string::npos) << beside.error();
+  EXPECT_NE(beside.error().text.find("outside the agent's allowed filesystem grants"), std::string::npos)
+      << beside.error();
   // Nothing lies below a file.
   auto below = call("fs_read", {{"path", (note / "x").string()}});
   ASSERT_FALSE(below);

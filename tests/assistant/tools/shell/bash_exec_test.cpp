@@ -32,7 +32,7 @@ TEST_F(BashExec, RefusalsBeforeAnythingRuns) {
   for (const auto& c : cases) {
     auto r = call("bash_exec", bash(c.command));
     ASSERT_FALSE(r) << c.command;
-    EXPECT_EQ(r.error(), c.error) << c.command;
+    EXPECT_EQ(r.error().text, c.error) << c.command;
   }
   // Without an agent workspace the workspace message comes first, even for an empty command.
   auto ctx = context;
@@ -41,7 +41,7 @@ TEST_F(BashExec, RefusalsBeforeAnythingRuns) {
   auto r = settled(f);
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
-  EXPECT_EQ((*r)->error(), "Agent workspace is unavailable because this session is not tied to an automation");
+  EXPECT_EQ((*r)->error().text, "Agent workspace is unavailable because this session is not tied to an automation");
   EXPECT_TRUE(pending(*app.state().pending_permissions).empty());
 }
 
@@ -97,7 +97,7 @@ TEST_F(BashExec, AllowOnceIsSpentByTheRunItApproved) {
   auto denied = settled(again);
   ASSERT_TRUE(denied && *denied);
   ASSERT_FALSE(**denied);
-  EXPECT_EQ((*denied)->error(), "User denied one or more command segments");
+  EXPECT_EQ((*denied)->error().text, "User denied one or more command segments");
   EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
   EXPECT_TRUE(context.shared->allowed_prefixes.copy().empty());
 }
@@ -110,7 +110,7 @@ TEST_F(BashExec, DenyKeepsTheOtherDecisionsAndLeavesANotice) {
   auto r = settled(f);
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
-  EXPECT_EQ((*r)->error(), "User denied one or more command segments");
+  EXPECT_EQ((*r)->error().text, "User denied one or more command segments");
   EXPECT_FALSE(std::filesystem::exists(root / "x.txt"));
   EXPECT_FALSE(std::filesystem::exists(root / "ydir"));
   EXPECT_TRUE(context.shared->allowed_prefixes.copy().empty());
@@ -144,7 +144,7 @@ TEST_F(BashExec, AlwaysDecisionsHoldForTheRunAndAreStoredWithTheAgent) {
   ASSERT_TRUE(settled(g));
   auto blocked = call("bash_exec", bash("chgrp wheel kept.txt"));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Command `chgrp wheel kept.txt` is blocked for this agent (matched prefix `chgrp`)");
+  EXPECT_EQ(blocked.error().text, "Command `chgrp wheel kept.txt` is blocked for this agent (matched prefix `chgrp`)");
   auto blocked_list = app.config_of(workspace_id).agents.front().execution.shell.blocked_command_prefixes;
   EXPECT_NE(std::find(blocked_list.begin(), blocked_list.end(), "chgrp"), blocked_list.end());
 }
@@ -159,7 +159,7 @@ TEST_F(BashExec, ANewerRequestForTheSameCommandSupersedesTheOlder) {
   auto r = settled(first);
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
-  EXPECT_EQ((*r)->error(), std::string(kPermissionSuperseded));
+  EXPECT_EQ((*r)->error().text, std::string(kPermissionSuperseded));
   auto seen = events("permissions://");
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[2], "permissions://resolved {\"requestId\":\"" + older.request_id + "\"}");
@@ -223,7 +223,7 @@ TEST_F(BashExec, LimitsAreClampedAndTimeoutsExplained) {
   auto slow = call("bash_exec", {{"command", "sleep 30"}, {"timeoutMs", 300}});
   ASSERT_FALSE(slow);
   EXPECT_EQ(
-      slow.error(),
+      slow.error().text,
       "Shell command timed out after 300 ms. That was the requested timeout; for long-running work (builds, large "
       "test suites) re-run with a higher `timeoutMs` (up to 1800000 ms).");
 }

@@ -108,7 +108,7 @@ class GitRepositories : public ::testing::Test {
     if (fixed) add_read_only_git_environment(env);
     for (auto& [k, v] : env) c.env.emplace_back(k, v);
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
-    last_stderr_ = out ? out->stderr_bytes : out.error();
+    last_stderr_ = out ? out->stderr_bytes : out.error().text;
     return out && out->status.success();
   }
   // The planted program ran: it leaves this file.

@@ -134,7 +134,7 @@ class ShellBypass : public ToolTest {
       c.env = {{"PATH", spy_path->string()}, {"HOME", cwd.string()}};
     }
     auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? "" : out.error().text);
     return out ? *out : platform::RunOutput{};
   }
   static std::string read(const fs::path& p) {
@@ -184,7 +184,7 @@ TEST_F(ShellBypass, NothingRunsBehindAnAllowedPrefixWithoutAsking) {
     auto r = settled(f);
     ASSERT_TRUE(r && *r);
     ASSERT_FALSE(**r) << "ran without asking: " << (**r)->dump();
-    const std::string& error = (*r)->error();
+    const std::string& error = (*r)->error().text;
     EXPECT_TRUE(asked ? error == "User denied one or more command segments"
                       : error.find("is blocked for this agent") != std::string::npos)
         << error;

@@ -34,7 +34,7 @@ class ShellSandbox : public ToolTest {
     json args{{"command", std::move(command)}};
     if (timeout_ms) args["timeoutMs"] = *timeout_ms;
     auto r = call("bash_exec", args);
-    if (!r) return json{{"error", r.error()}};
+    if (!r) return json{{"error", r.error().text}};
     return *r;
   }
   static bool process_running(std::string_view marker) {

@@ -80,7 +80,7 @@ class ShellWall : public ToolTest {
       return json{{"error", "asked"}};
     }
     if (!*r) return json{{"error", "cancelled"}};
-    if (!**r) return json{{"error", (*r)->error()}};
+    if (!**r) return json{{"error", (*r)->error().text}};
     return ***r;
   }
   // Lines "label: outcome" of the probe's output, as a map.
@@ -261,7 +261,7 @@ void git(const fs::path& cwd, const std::string& args) {
   c.argv = {"/bin/bash", "-c", "git " + args};
   c.cwd = cwd;
   auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(30)});
-  ASSERT_TRUE(out && out->status.success()) << "git " << args << ": " << (out ? out->stderr_bytes : out.error());
+  ASSERT_TRUE(out && out->status.success()) << "git " << args << ": " << (out ? out->stderr_bytes : out.error().text);
 }
 
 class ApprovedShields : public ShellWall {
@@ -282,7 +282,7 @@ class ApprovedShields : public ShellWall {
     EXPECT_TRUE(ok.ok) << ok.json;
     auto r = settled(f);
     if (!r || !*r) return json{{"error", "no result"}};
-    if (!**r) return json{{"error", (*r)->error()}};
+    if (!**r) return json{{"error", (*r)->error().text}};
     return ***r;
   }
 };

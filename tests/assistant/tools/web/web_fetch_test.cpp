@@ -103,7 +103,7 @@ TEST(WebFetchAddress, RefusesNonPublicAddressesByTheRules) {
     auto verdict = is_private_address(*address);
     EXPECT_EQ(!verdict, c.refused) << c.address;
     if (!verdict) {
-      EXPECT_EQ(verdict.error(), "Fetching private/local URLs is not allowed") << c.address;
+      EXPECT_EQ(verdict.error().text, "Fetching private/local URLs is not allowed") << c.address;
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(WebFetchUrl, ParsesAbsoluteHttpUrlsOnly) {
   for (const auto& [in, text] : refused) {
     auto url = parse_fetch_url(in);
     ASSERT_FALSE(url) << in;
-    EXPECT_EQ(url.error(), text) << in;
+    EXPECT_EQ(url.error().text, text) << in;
   }
 }
 
@@ -174,12 +174,12 @@ TEST(WebFetchUrl, RedirectTargetsAreResolvedAndChecked) {
     ASSERT_TRUE(current);
     auto next = redirect_target(*current, c.location, 302, c.https_origin);
     ASSERT_EQ(bool(next), c.ok) << c.current << " -> " << c.location.value_or("(none)");
-    EXPECT_EQ(next ? std::string(next->buffer()) : next.error(), c.expected);
+    EXPECT_EQ(next ? std::string(next->buffer()) : next.error().text, c.expected);
   }
   auto current = parse_fetch_url("http://a.example/");
   auto bad = redirect_target(*current, std::string("http://[zz"), 301, false);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), StartsWith("Invalid redirect location: "));
+  EXPECT_THAT(bad.error().text, StartsWith("Invalid redirect location: "));
 }
 
 TEST(WebFetchLimits, DefaultsAndCaps) {
@@ -394,7 +394,7 @@ TEST_F(WebFetchCall, FollowsFiveRedirectsAndRefusesTheSixth) {
   script(chain);
   r = fetch(server_->url("/r0"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Fetch exceeded redirect limit");
+  EXPECT_EQ(r.error().text, "Fetch exceeded redirect limit");
   EXPECT_EQ(requests().size(), 6u);
 }
 
@@ -412,7 +412,7 @@ TEST_F(WebFetchCall, EveryRedirectHopIsCheckedAgain) {
     script({{"route", "/start"}, {"status", 302}, {"headers", {{"location", location}}}});
     auto r = fetch(server_->url("/start"));
     ASSERT_FALSE(r) << location;
-    EXPECT_EQ(r.error(), text) << location;
+    EXPECT_EQ(r.error().text, text) << location;
     EXPECT_EQ(requests().size(), 1u) << location;
   }
 }
@@ -429,7 +429,7 @@ TEST_F(WebFetchCall, StatusFailures) {
     script({{"route", "/s"}, {"status", status}, {"body", "x"}});
     auto r = fetch(server_->url("/s"));
     ASSERT_FALSE(r) << status;
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
 }
 
@@ -437,12 +437,12 @@ TEST_F(WebFetchCall, TransportAndBodyFailures) {
   script({{"route", "/slow"}, {"delay_ms", 5000}, {"body", "late"}});
   auto r = fetch(server_->url("/slow"), std::nullopt, 200);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Fetch failed: "));
+  EXPECT_THAT(r.error().text, StartsWith("Fetch failed: "));
 
   script({{"route", "/cut"}, {"chunks", {"first part", "second part"}}, {"disconnect_after", 1}});
   r = fetch(server_->url("/cut"));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Failed to read response body: "));
+  EXPECT_THAT(r.error().text, StartsWith("Failed to read response body: "));
 }
 
 TEST_F(WebFetchCall, TheToolEntryRefusesLoopbackAndLocalTargetsBeforeAnyRequest) {
@@ -466,13 +466,13 @@ TEST_F(WebFetchCall, TheToolEntryRefusesLoopbackAndLocalTargetsBeforeAnyRequest)
   for (const auto& url : urls) {
     auto r = run_sync(runtime_, web_fetch(nlohmann::json{{"url", url}}));
     ASSERT_FALSE(r) << url;
-    EXPECT_EQ(r.error(), "Fetching private/local URLs is not allowed") << url;
+    EXPECT_EQ(r.error().text, "Fetching private/local URLs is not allowed") << url;
   }
   EXPECT_TRUE(requests().empty());
 
   auto bad = run_sync(runtime_, web_fetch(nlohmann::json{{"url", "ftp://example.com/"}}));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "URL must start with http:// or https://");
+  EXPECT_EQ(bad.error().text, "URL must start with http:// or https://");
   auto missing = run_sync(runtime_, web_fetch(nlohmann::json::object()));
   EXPECT_FALSE(missing);
 }

@@ -317,7 +317,7 @@ TEST_F(WebSearchCall, StatusOutside2xxFailsWithItsCode) {
     script({{"route", "/html/"}, {"status", status}, {"body", numbered_page(2)}});
     auto r = search("q");
     ASSERT_FALSE(r) << status;
-    EXPECT_EQ(r.error(), fmt::format("Web search returned HTTP {}", status));
+    EXPECT_EQ(r.error().text, fmt::format("Web search returned HTTP {}", status));
   }
   for (int status : {201, 203, 299}) {
     ASSERT_TRUE(server_->reset());
@@ -355,7 +355,7 @@ TEST_F(WebSearchCall, AFourthRedirectFailsTheRequest) {
   });
   auto r = search("q");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Web search request failed: "));
+  EXPECT_THAT(r.error().text, StartsWith("Web search request failed: "));
   EXPECT_EQ(requests().size(), 4u);
 }
 
@@ -375,7 +375,7 @@ TEST_F(WebSearchCall, ARedirectToAPrivateAddressIsRefusedBeforeItIsFollowed) {
             {{"route", "/final"}, {"body", numbered_page(1)}}});
     auto r = run_sync(runtime_, web_search({"q", std::nullopt}, endpoint()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Web search request failed: Fetching private/local URLs is not allowed");
+    EXPECT_EQ(r.error().text, "Web search request failed: Fetching private/local URLs is not allowed");
     EXPECT_EQ(requests().size(), 1u) << "the redirect was followed";
   }
 }
@@ -384,7 +384,7 @@ TEST_F(WebSearchCall, ARedirectOffTheWebFailsTheRequest) {
   script({{"route", "/html/"}, {"status", 302}, {"headers", {{"location", "file:///etc/passwd"}}}});
   auto r = search("q");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Web search request failed: "));
+  EXPECT_THAT(r.error().text, StartsWith("Web search request failed: "));
 }
 
 TEST_F(WebSearchCall, AnUnreachableServiceFailsTheRequest) {
@@ -392,7 +392,7 @@ TEST_F(WebSearchCall, AnUnreachableServiceFailsTheRequest) {
   server_.reset();
   auto r = run_sync(runtime_, web_search({"q", std::nullopt}, fmt::format("http://127.0.0.1:{}/html/", port)));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Web search request failed: "));
+  EXPECT_THAT(r.error().text, StartsWith("Web search request failed: "));
 }
 
 TEST_F(WebSearchCall, ABodyCutOffMidwayFailsTheRead) {
@@ -401,7 +401,7 @@ TEST_F(WebSearchCall, ABodyCutOffMidwayFailsTheRead) {
           {"disconnect_after", 1}});
   auto r = search("q");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Failed to read search response: "));
+  EXPECT_THAT(r.error().text, StartsWith("Failed to read search response: "));
 }
 
 TEST_F(WebSearchCall, ReadsTheBodyInItsDeclaredCharset) {
