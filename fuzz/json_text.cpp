@@ -76,7 +76,7 @@ template <class T>
 static std::string tree_read(std::string_view text) {
   using namespace vexa::json;
   auto doc = parse(text, Mode::Text);
-  if (!doc) return doc.error();
+  if (!doc) return doc.error().text;
   Ctx c{Mode::Text};
   T out{};
   try {
@@ -90,11 +90,11 @@ static std::string tree_read(std::string_view text) {
 template <class T>
 static std::string text_read(std::string_view text) {
   auto r = vexa::json::from_text<T>(text);
-  return r ? "ok " + vexa::json::to_compact(*r) : r.error();
+  return r ? "ok " + vexa::json::to_compact(*r) : r.error().text;
 }
 
 static std::string content_outcome(const vexa::Result<std::vector<vexa::assistant::records::ContentPart>>& r) {
-  return r ? "ok " + vexa::json::to_compact(*r) : r.error();
+  return r ? "ok " + vexa::json::to_compact(*r) : r.error().text;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,5 @@
 #include "util/error.hpp"
 
-#include <ostream>
-
 namespace vexa {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -23,17 +21,5 @@ bool Error::is_retryable() const {
     default: return false;
   }
 }
-
-Error operator+(std::string_view before, Error error) {
-  error.text.insert(0, before);
-  return error;
-}
-
-Error operator+(Error error, std::string_view after) {
-  error.text += after;
-  return error;
-}
-
-std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text; }
 
 }  // namespace vexa

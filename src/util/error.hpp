@@ -2,7 +2,7 @@
 #include <concepts>
 #include <expected>
 #include <cstddef>
-#include <iosfwd>
+#include <ostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -59,11 +59,17 @@ struct Error {
 };
 
 // The error with words before or after its text; its kind and status stay.
-Error operator+(std::string_view before, Error error);
-Error operator+(Error error, std::string_view after);
+inline Error operator+(std::string_view before, Error error) {
+  error.text.insert(0, before);
+  return error;
+}
+inline Error operator+(Error error, std::string_view after) {
+  error.text += after;
+  return error;
+}
 
 // The text, as a log line or a test's message shows it.
-std::ostream& operator<<(std::ostream& out, const Error& error);
+inline std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text; }
 
 template <class T>
 using Result = std::expected<T, Error>;
