@@ -65,8 +65,7 @@ rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::str
 rt::Task<Result<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
                                                           std::string busy) {
   auto lock = co_await lock_session(db, session_id);
-  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st)
-    co_return fail(std::move(st.error()));
+  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st) co_return fail(std::move(st.error()));
   auto active = co_await repo::count_active_assistant_runs(db, std::move(session_id));
   if (!active) co_return fail(std::move(active.error()));
   if (*active) co_return fail(ErrorKind::Refused, std::move(busy));
