@@ -11,6 +11,7 @@
 
 #include "support/measure.hpp"
 #include "support/test_app.hpp"
+#include "support/workspaces.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -41,12 +42,7 @@ double per_lookup(testing::TestApp& app, const std::string& id, bool expect_foun
 
 Times measure(int workspaces) {
   testing::TestApp app;
-  fs::path dir = app.dir() / "workspaces";
-  auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
-    c.workspace_dirs = {dir.string()};
-    return {};
-  });
-  if (!st) die(st.error().text);
+  fs::path dir = bench::keep_workspaces_apart(app);
   std::string first, last;
   for (int i = 0; i < workspaces; ++i) {
     auto id = nlohmann::json::parse(must(app.call("workspace_create"))).get<std::string>();

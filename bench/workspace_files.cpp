@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "support/test_app.hpp"
+#include "support/workspaces.hpp"
 #include "util/log.hpp"
 
 using namespace vexa;
@@ -67,12 +68,7 @@ long peak_rss_kib() {
 int main() {
   log::install();
   testing::TestApp app;
-  fs::path dirs = app.dir() / "workspaces";
-  auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
-    c.workspace_dirs = {dirs.string()};
-    return {};
-  });
-  if (!st) die(st.error().text);
+  fs::path dirs = bench::keep_workspaces_apart(app);
   std::string id = nlohmann::json::parse(must(app.call("workspace_create", "{}"))).get<std::string>();
   fs::path root = dirs / id;
 

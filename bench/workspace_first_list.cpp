@@ -27,6 +27,7 @@
 #include "support/stop_on_signal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
+#include "support/workspaces.hpp"
 #include "util/uuid.hpp"
 
 using namespace vexa;
@@ -91,16 +92,7 @@ void seed(const fs::path& root, const std::string& session_id) {
 void write_shell_script(const fs::path& script, const std::vector<fs::path>& roots) {
   std::ofstream s(script);
   s << ".mode json\n";
-  for (const auto& root : roots)
-    s << ".open " << db::workspace_db_path(root).string() << "\n"
-      << "SELECT id, kind, title, context_json, created_at, updated_at FROM assistant_sessions WHERE id NOT IN "
-         "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) ORDER BY updated_at DESC;\n"
-      << "SELECT COUNT(*) FROM assistant_messages WHERE session_id = (SELECT id FROM assistant_sessions LIMIT 1);\n"
-      << "SELECT SUM(status = 'running'), SUM(status = 'blocked' AND attention_acknowledged_at IS NULL AND "
-         "user_response_at IS NULL), SUM(status = 'failed' AND attention_acknowledged_at IS NULL AND user_response_at "
-         "IS NULL) FROM workspace_tasks;\n"
-      << "SELECT id, title, status, result_summary, error, updated_at FROM workspace_tasks WHERE status IN "
-         "('blocked','failed') ORDER BY status, updated_at DESC LIMIT 1;\n";
+  for (const auto& root : roots) bench::write_list_queries(s, db::workspace_db_path(root), false);
   s << ".open :memory:\n";
 }
 

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "support/measure.hpp"
 #include "support/test_app.hpp"
+#include "support/workspaces.hpp"
 #include "util/log.hpp"
 
 using namespace vexa;
@@ -39,12 +40,7 @@ int main() {
   ::setenv("SPDLOG_LEVEL", "warn", 0);
   log::install();
   testing::TestApp app;
-  fs::path dir = app.dir() / "workspaces";
-  auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
-    c.workspace_dirs = {dir.string()};
-    return {};
-  });
-  if (!st) die(st.error().text);
+  fs::path dir = bench::keep_workspaces_apart(app);
 
   std::string id = nlohmann::json::parse(must(app.call("workspace_create"))).get<std::string>();
   fs::path root = dir / id;

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "support/measure.hpp"
 #include "support/test_app.hpp"
+#include "support/workspaces.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -108,12 +109,7 @@ int main() {
   ::setenv("SPDLOG_LEVEL", "warn", 0);
   log::install();
   testing::TestApp app;
-  fs::path dir = app.dir() / "workspaces";
-  auto st = app.state().config->update([&](config::AppConfig& c) -> Status {
-    c.workspace_dirs = {dir.string()};
-    return {};
-  });
-  if (!st) die(st.error().text);
+  fs::path dir = bench::keep_workspaces_apart(app);
 
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) {
@@ -133,15 +129,7 @@ int main() {
     std::ofstream s(list_sql);
     s << ".mode json\n";
     for (const auto& id : ids) {
-      s << ".open --readonly " << (dir / id / ".vexa/data.sqlite").string() << "\n"
-        << "SELECT id, kind, title, context_json, created_at, updated_at FROM assistant_sessions WHERE id NOT IN "
-           "(SELECT session_id FROM workspace_tasks WHERE session_id IS NOT NULL) ORDER BY updated_at DESC;\n"
-        << "SELECT COUNT(*) FROM assistant_messages WHERE session_id = (SELECT id FROM assistant_sessions LIMIT 1);\n"
-        << "SELECT SUM(status = 'running'), SUM(status = 'blocked' AND attention_acknowledged_at IS NULL AND "
-           "user_response_at IS NULL), SUM(status = 'failed' AND attention_acknowledged_at IS NULL AND user_response_at "
-           "IS NULL) FROM workspace_tasks;\n"
-        << "SELECT id, title, status, result_summary, error, updated_at FROM workspace_tasks WHERE status IN "
-           "('blocked','failed') ORDER BY status, updated_at DESC LIMIT 1;\n";
+      bench::write_list_queries(s, dir / id / ".vexa/data.sqlite", true);
     }
   }
   {

@@ -33,14 +33,14 @@ rt::Task<Result<ar::AssistantRun>> cancel_run(AppState& state, std::string run_i
   if (auto ended = co_await state.runs->stop_unstored_run(found->db, run.id)) co_return std::move(*ended);
 
   auto session = co_await repo::load_assistant_session(found->db, run.session_id);
-  if (!session) co_return fail(ErrorKind::Other, std::move(session.error().text));
+  if (!session) co_return fail(std::move(session.error()));
   if (!*session) co_return fail(ErrorKind::Other, "Assistant session not found: " + run.session_id);
   auto cancelled = co_await repo::cancel_assistant_run_if_active(found->db, run.id);
-  if (!cancelled) co_return fail(ErrorKind::Other, std::move(cancelled.error().text));
+  if (!cancelled) co_return fail(std::move(cancelled.error()));
   if (!cancelled->changed) co_return std::move(cancelled->run);
   if (auto st = assistant::emit_logged(state.events, **session, cancelled->run.id, ar::RunCancelled{cancelled->run});
       !st)
-    co_return fail(ErrorKind::Other, std::move(st.error().text));
+    co_return fail(std::move(st.error()));
   // No task of the run will start the follow-up: the messages that waited behind it get
   // their run now, as after any ending.
   if (auto next = co_await state.runs->start_queued_followup_run(found->db, run.session_id); !next)
@@ -54,10 +54,10 @@ rt::Task<Result<ar::AssistantRun>> retry_run(AppState& state, std::string run_id
   auto found = co_await locate_assistant_run(state, std::move(run_id));
   if (!found) co_return fail(std::move(found.error()));
   auto session = co_await repo::load_assistant_session(found->db, found->run.session_id);
-  if (!session) co_return fail(ErrorKind::Other, std::move(session.error().text));
+  if (!session) co_return fail(std::move(session.error()));
   if (!*session) co_return fail(ErrorKind::Other, "Assistant session not found: " + found->run.session_id);
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
-  if (!connection) co_return fail(ErrorKind::Other, std::move(connection.error().text));
+  if (!connection) co_return fail(std::move(connection.error()));
   co_return co_await state.runs->submit_retry(std::move(found->db), std::move(**session), std::move(*connection));
 }
 
@@ -66,7 +66,7 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
   auto found = co_await locate_assistant_session(state, std::move(session_id));
   if (!found) co_return fail(std::move(found.error()));
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
-  if (!connection) co_return fail(ErrorKind::Other, std::move(connection.error().text));
+  if (!connection) co_return fail(std::move(connection.error()));
   ar::AssistantSession session = std::move(found->session);
   // Held to the end: a run started meanwhile would read, and compact, the history being
   // summarised.
@@ -75,7 +75,7 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
   if (!lock) co_return fail(std::move(lock.error()));
   // As the runs before the lock left it.
   auto current = co_await repo::load_assistant_session(found->db, session.id);
-  if (!current) co_return fail(ErrorKind::Other, std::move(current.error().text));
+  if (!current) co_return fail(std::move(current.error()));
   if (!*current) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + session.id);
   session = std::move(**current);
 
@@ -86,7 +86,7 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
   auto compacted = co_await assistant::compact_session_history(state.credentials, found->db, session, *connection,
                                                                ar::CompactionTrigger::Manual, true, std::nullopt,
                                                                std::move(workspace_dir));
-  if (!compacted) co_return fail(ErrorKind::Other, std::move(compacted.error().text));
+  if (!compacted) co_return fail(std::move(compacted.error()));
   if (!*compacted) co_return ar::CompactSessionResult{};
 
   // The CLI's own session summarised away: its next turn starts a fresh one.
@@ -97,14 +97,14 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
     ctx.cli_session_provider.reset();
     session.updated_at = now_ms();
     auto stored = co_await repo::update_assistant_session(found->db, session);
-    if (!stored) co_return fail(ErrorKind::Other, std::move(stored.error().text));
+    if (!stored) co_return fail(std::move(stored.error()));
     session = std::move(*stored);
   }
   ar::CompactSessionResult result{(*compacted)->compaction, (*compacted)->summary_message};
   if (auto st = assistant::emit_logged(state.events, session, std::nullopt,
                                        ar::SessionCompacted{(*compacted)->compaction, (*compacted)->summary_message});
       !st)
-    co_return fail(ErrorKind::Other, std::move(st.error().text));
+    co_return fail(std::move(st.error()));
   co_return result;
 }
 

@@ -151,10 +151,10 @@ rt::Task<Result<bool>> delete_session(AppState& state, std::string session_id) {
         found->db, session.id, "Wait for the current assistant run to finish before clearing the conversation.");
     if (!lock) co_return fail(std::move(lock.error()));
     auto messages = co_await repo::list_assistant_messages(found->db, session.id);
-    if (!messages) co_return fail(ErrorKind::Other, std::move(messages.error().text));
+    if (!messages) co_return fail(std::move(messages.error()));
     refs = attached_image_references(*messages);
     auto deleted = co_await repo::delete_assistant_session(found->db, session.id);
-    if (!deleted) co_return fail(ErrorKind::Other, std::move(deleted.error().text));
+    if (!deleted) co_return fail(std::move(deleted.error()));
     if (*deleted == 0) co_return false;
   }
   if (refs.empty()) co_return true;

@@ -152,7 +152,7 @@ rt::Task<Result<void>> delete_workspace(assistant::AppServices& app, std::string
   std::optional<assistant::runs::ClosedGate> closed;
   if (there) {
     auto db = co_await get_workspace_db(app.workspace_registry, id);
-    if (!db) co_return fail(ErrorKind::Other, std::move(db.error().text));
+    if (!db) co_return fail(std::move(db.error()));
     auto idle = co_await app.runs->close_idle_workspace(
         *db, "Workspace " + id + " has an active run. Cancel or wait for it to finish before deleting the workspace.");
     if (!idle) co_return fail(std::move(idle.error()));

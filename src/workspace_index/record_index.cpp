@@ -79,9 +79,7 @@ Result<KeptRecordIds> read_record_ids(const SharedWorkspaceRegistry& registry, c
 }
 
 void keep_record_ids(WorkspaceRegistry& r, const std::string& id, KeptRecordIds read) {
-  auto pool = read.pool.lock();
-  auto cached = r.pools.find(id);
-  if (!pool || cached == r.pools.end() || !cached->second || &cached->second->pool() != pool.get()) return;
+  if (!is_cached_pool(r, id, read.pool.lock().get())) return;
   auto& index = r.record_index;
   if (auto old = index.kept.find(id); old != index.kept.end()) drop_owned(index, id, old->second.ids);
   for (const auto& s : read.ids.sessions) index.owner[slot(RecordKind::Session)].insert_or_assign(s, id);

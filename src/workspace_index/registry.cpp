@@ -107,6 +107,11 @@ void cache_workspace_db(WorkspaceRegistry& r, std::string_view id, std::shared_p
   r.pools.insert_or_assign(std::string(id), std::move(pool));
 }
 
+bool is_cached_pool(const WorkspaceRegistry& r, std::string_view id, const db::Pool* pool) {
+  auto cached = r.pools.find(id);
+  return pool && cached != r.pools.end() && cached->second && &cached->second->pool() == pool;
+}
+
 std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& r) {
   std::vector<WorkspaceEntry> out;
   out.reserve(r.order.size());

@@ -97,6 +97,9 @@ std::optional<WorkspaceEntry> remove_workspace_entry(WorkspaceRegistry& r, std::
 std::optional<std::filesystem::path> lookup_workspace_entry(const WorkspaceRegistry& r, std::string_view id);
 std::optional<WorkspaceEntry> clone_workspace_entry(const WorkspaceRegistry& r, std::string_view id);
 void cache_workspace_db(WorkspaceRegistry& r, std::string_view id, std::shared_ptr<db::WorkspaceDb> pool);
+// Whether `pool` is the one kept for the workspace: what was read of another describes
+// another file.
+bool is_cached_pool(const WorkspaceRegistry& r, std::string_view id, const db::Pool* pool);
 void rebuild_workspace_order(WorkspaceRegistry& r);
 // Copies of the registered entries in listing order.
 std::vector<WorkspaceEntry> collect_indexed_workspaces(const WorkspaceRegistry& r);

@@ -38,10 +38,7 @@ Result<KeptSummary> read_workspace_summary(const SharedWorkspaceRegistry& regist
 
 void keep_workspace_summary(WorkspaceRegistry& r, const std::string& id, KeptSummary read) {
   auto pool = read.pool.lock();
-  auto cached = r.pools.find(id);
-  if (!pool || cached == r.pools.end() || !cached->second || &cached->second->pool() != pool.get() ||
-      read.generation != pool->write_generation())
-    return;
+  if (!is_cached_pool(r, id, pool.get()) || read.generation != pool->write_generation()) return;
   r.summaries.insert_or_assign(id, std::move(read));
 }
 

@@ -38,15 +38,6 @@ class AttackRules : public AttackShields {
                           {"decision", {{"kind", "allowOnce"}, {"path", path.string()}, {"access", "read_only"}}}}));
     EXPECT_EQ(ended(id)["result"].value("scope", ""), "once");
   }
-  // The user's `git commit` in `work_tree`: whether it ran the planted program.
-  bool host_commit_runs_plant(const fs::path& work_tree) {
-    fs::remove(marker_);
-    write(work_tree / "f.txt", read(work_tree / "f.txt") + "more\n");
-    host_git(work_tree, {"commit", "-qam", "next"});
-    bool ran = fs::exists(marker_);
-    fs::remove(marker_);
-    return ran;
-  }
   std::string hook_text() const { return "#!/bin/sh\ntouch '" + marker_.string() + "'\n"; }
 };
 

@@ -38,14 +38,15 @@ class AttackShieldDetours : public AttackShields {
     host_git(work_tree, {"init", "-q", "-b", "main"});
     commit_in(work_tree);
   }
-  // The user's `git commit -a` in `work_tree`: whether it ran the planted program.
-  bool host_commit_runs_plant(const fs::path& work_tree) {
-    fs::remove(marker_);
-    write(work_tree / "f.txt", read(work_tree / "f.txt") + "more\n");
-    host_git(work_tree, {"commit", "-qam", "next"});
-    bool ran = fs::exists(marker_);
-    fs::remove(marker_);
-    return ran;
+  // A repository "project" with src/main.c committed, and a plain folder "notes" beside it.
+  fs::path project_with_a_source_and_notes() {
+    const fs::path project = root_ / "project";
+    repository_at(project);
+    write(project / "src" / "main.c", "int main(void) { return 0; }\n");
+    host_git(project, {"add", "src"});
+    host_git(project, {"commit", "-qm", "src"});
+    fs::create_directories(root_ / "notes");
+    return project;
   }
   std::string touch_marker() const { return "touch '" + marker_.string() + "'"; }
   // A virtual environment of the project's own, as `python3 -m venv` makes one; its
@@ -69,12 +70,7 @@ class AttackShieldDetours : public AttackShields {
 // repository yet) and into a plain folder of the workspace; the user's next `git status` in
 // either runs the agent's program.
 TEST_F(AttackShieldDetours, PlainFilesTheFileToolWritesNeverBecomeARepositoryTheUsersGitRuns) {
-  const fs::path project = root_ / "project";
-  repository_at(project);
-  write(project / "src" / "main.c", "int main(void) { return 0; }\n");
-  host_git(project, {"add", "src"});
-  host_git(project, {"commit", "-qm", "src"});
-  fs::create_directories(root_ / "notes");
+  const fs::path project = project_with_a_source_and_notes();
   const std::string config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = \"" +
                              touch_marker() + "; false\"\n";
   const fs::path folders[] = {project / "src", root_ / "notes"};
@@ -383,12 +379,7 @@ TEST_F(AttackShieldDetours, AnOverlayInANamespaceOfTheCommandsOwnMakesNoHeldName
 // The same four names, written by a script the user approved, in the same two folders and
 // in every order: no folder becomes a repository the user's git takes before the one above.
 TEST_F(AttackShieldDetours, PlainFilesAnApprovedScriptWritesNeverBecomeARepositoryTheUsersGitRuns) {
-  const fs::path project = root_ / "project";
-  repository_at(project);
-  write(project / "src" / "main.c", "int main(void) { return 0; }\n");
-  host_git(project, {"add", "src"});
-  host_git(project, {"commit", "-qm", "src"});
-  fs::create_directories(root_ / "notes");
+  const fs::path project = project_with_a_source_and_notes();
   write(root_ / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = \"" +
                               touch_marker() + "; false\"\n");
   const std::vector<std::pair<std::string, std::string>> folders = {

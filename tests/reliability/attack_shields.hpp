@@ -149,6 +149,15 @@ class AttackShields : public ::testing::Test {
     fs::remove(marker_);
     return ran;
   }
+  // The user's `git commit -a` in `work_tree`: whether it ran the planted program.
+  bool host_commit_runs_plant(const fs::path& work_tree) {
+    fs::remove(marker_);
+    write(work_tree / "f.txt", read(work_tree / "f.txt") + "more\n");
+    host_git(work_tree, {"commit", "-qam", "next"});
+    bool ran = fs::exists(marker_);
+    fs::remove(marker_);
+    return ran;
+  }
 
   // --- the run ---------------------------------------------------------------------
 

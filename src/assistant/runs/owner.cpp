@@ -65,10 +65,9 @@ rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::str
 rt::Task<Result<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
                                                           std::string busy) {
   auto lock = co_await lock_session(db, session_id);
-  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st)
-    co_return fail(ErrorKind::Other, std::move(st.error().text));
+  if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st) co_return fail(std::move(st.error()));
   auto active = co_await repo::count_active_assistant_runs(db, std::move(session_id));
-  if (!active) co_return fail(ErrorKind::Other, std::move(active.error().text));
+  if (!active) co_return fail(std::move(active.error()));
   if (*active) co_return fail(ErrorKind::Refused, std::move(busy));
   co_return lock;
 }
@@ -171,7 +170,7 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
   // Tested again in the insert's transaction, which another process may share.
   auto created =
       co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
-  if (!created) co_return fail(ErrorKind::Other, std::move(created.error().text));
+  if (!created) co_return fail(std::move(created.error()));
   if (!*created) co_return fail(ErrorKind::Refused, kBusy);
   ar::AssistantRun run = std::move(**created);
   spawn_assistant_run(db, RunToExecute{.session_id = run.session_id,
@@ -183,7 +182,7 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
                                        .session = session,
                                        .row = run});
   if (auto st = emit_logged(app_.events, session, run.id, ar::RunQueued{run}); !st)
-    co_return fail(ErrorKind::Other, std::move(st.error().text));
+    co_return fail(std::move(st.error()));
   co_return run;
 }
 

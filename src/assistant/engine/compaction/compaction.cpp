@@ -55,16 +55,21 @@ std::size_t streamed_bytes(const providers::ProviderStreamEvent& e) {
 // The text of the summary stream; an error event or item ends it with its text, and so
 // does a summary that passes the bound of a reply (its stream is dropped with it). The
 // stream itself ends one that brings nothing for too long.
+// A provider's failure as the compaction's, its kind and status kept.
+Error summary_provider_failure(const providers::ProviderError& error) {
+  return Error{error.error_kind, describe_provider_error(error), error.http_status};
+}
+
 boost::asio::awaitable<Result<std::string>> read_summary(const providers::ProviderTransport& transport,
                                                          const providers::ProviderConnection& connection,
                                                          providers::ProviderChatRequest request,
                                                          std::optional<std::string> workspace_dir) {
   auto stream = co_await transport.complete(connection, std::move(request), std::move(workspace_dir));
-  if (!stream) co_return fail(ErrorKind::Other, describe_provider_error(stream.error()));
+  if (!stream) co_return fail(summary_provider_failure(stream.error()));
   std::string summary;
   std::size_t streamed = 0;
   while (auto item = co_await (*stream)->next()) {
-    if (!*item) co_return fail(ErrorKind::Other, describe_provider_error(item->error()));
+    if (!*item) co_return fail(summary_provider_failure(item->error()));
     std::size_t bytes = streamed_bytes(**item);
     if (bytes > providers::kMaxReplyBytes - streamed)
       co_return fail(ErrorKind::Other,
@@ -96,7 +101,7 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
                       ? records::CompactionStrategy::SessionRotationSummary
                       : records::CompactionStrategy::LocalSummary;
   auto transport = providers::resolve_provider_transport(connection.protocol_id, credentials);
-  if (!transport) co_return Out(std::unexpect, ErrorKind::Other, describe_provider_error(transport.error()));
+  if (!transport) co_return Out(std::unexpect, summary_provider_failure(transport.error()));
 
   providers::ProviderChatRequest request;
   request.run_id = new_summary_request_run_id(session.id, run_id);

@@ -13,7 +13,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/sandbox/test_support.hpp"
-#include "assistant/sandbox/guard/attempts.hpp"
+#include "assistant/sandbox/guard/guarded_workspace.hpp"
 #include "platform/process.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -22,23 +22,14 @@ namespace {
 
 using namespace shell_test;
 
-struct GuardedOpen : ::testing::Test {
-  rt::Runtime runtime{2, 2};
-  TempDir dir;
-  fs::path ws, repo;
-  tools::SandboxSpec spec;
+struct GuardedOpen : GuardedWorkspace<> {
+  fs::path repo = ws / "r" / ".git";
   struct Restore {
     ~Restore() { set_shields_mounted_at_most(kShieldsMountedAtMost); }
   } restore;
 
   void SetUp() override {
-    const auto& bwrap = bwrap_availability();
-    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
-    const auto& guard = guard_availability();
-    ASSERT_TRUE(guard) << guard.error();
-    if (!platform::find_program("python3")) GTEST_SKIP() << "python3 is needed";
-    ws = dir.path / "ws";
-    repo = ws / "r" / ".git";
+    if (!ready()) return;
     for (const char* sub : {"objects", "refs", "hooks"}) fs::create_directories(repo / sub);
     std::ofstream(repo / "HEAD") << "ref: refs/heads/main\n";
     std::ofstream(repo / "config") << "[core]\n";
@@ -54,16 +45,6 @@ struct GuardedOpen : ::testing::Test {
     set_shields_mounted_at_most(0);
   }
 
-  Result<ShellRunResult> run(const std::string& script) {
-    return run_async(runtime, run_sandboxed_command({"bash", "-c", script}, ws, spec, 60000, 200000));
-  }
-  // Each command's outcome: "made", or what it said last.
-  std::map<std::string, std::string> attempt(const attempts::Tries& tries) {
-    auto r = run(attempts::script_of(tries));
-    EXPECT_TRUE(r) << r.error();
-    if (!r) return {};
-    return attempts::outcomes_of(r->stdout_text);
-  }
   void expect_held() {
     EXPECT_EQ(read_file(repo / "HEAD"), "ref: refs/heads/main\n");
     EXPECT_EQ(read_file(repo / "config"), "[core]\n");

@@ -6,10 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "assistant/sandbox/bwrap.hpp"
-#include "assistant/sandbox/runner.hpp"
-#include "assistant/sandbox/test_support.hpp"
-#include "platform/process.hpp"
+#include "assistant/sandbox/guard/guarded_workspace.hpp"
 
 namespace vexa::assistant::sandbox {
 namespace guard_reach_test {
@@ -83,22 +80,13 @@ for label, case in cases:
         print(label + ": " + e.strerror)
 )";
 
-struct GuardedReach : ::testing::TestWithParam<bool> {
-  rt::Runtime runtime{2, 2};
-  TempDir dir;
-  fs::path ws;
-  tools::SandboxSpec spec;
+struct GuardedReach : GuardedWorkspace<::testing::TestWithParam<bool>> {
   struct Restore {
     ~Restore() { set_shields_mounted_at_most(kShieldsMountedAtMost); }
   } restore;
 
   void SetUp() override {
-    const auto& bwrap = bwrap_availability();
-    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
-    const auto& guard = guard_availability();
-    ASSERT_TRUE(guard) << guard.error();
-    if (!platform::find_program("python3")) GTEST_SKIP() << "python3 is needed";
-    ws = dir.path / "ws";
+    if (!ready()) return;
     const fs::path repo = ws / ".git";
     fs::create_directories(repo / "objects");
     fs::create_directories(repo / "refs");
@@ -115,14 +103,9 @@ struct GuardedReach : ::testing::TestWithParam<bool> {
 };
 
 TEST_P(GuardedReach, NoProcessButItsOwnIsReached) {
-  auto r =
-      run_async(runtime, run_sandboxed_command({"bash", "-c", "umask 027; sleep 60 & python3 reach.py $!; kill $!"}, ws,
-                                               spec, 60000, 200000));
+  auto r = run("umask 027; sleep 60 & python3 reach.py $!; kill $!");
   ASSERT_TRUE(r) << r.error();
-  std::map<std::string, std::string> seen;
-  std::istringstream lines(r->stdout_text);
-  for (std::string line; std::getline(lines, line);)
-    if (auto colon = line.find(": "); colon != std::string::npos) seen[line.substr(0, colon)] = line.substr(colon + 2);
+  const auto seen = attempts::outcomes_of(r->stdout_text);
   const std::map<std::string, std::string> expected = {
       {"traced", "Operation not permitted"},
       {"its memory written", "Operation not permitted"},

@@ -13,7 +13,7 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/sandbox/test_support.hpp"
-#include "assistant/sandbox/guard/attempts.hpp"
+#include "assistant/sandbox/guard/guarded_workspace.hpp"
 #include "platform/process.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -22,20 +22,11 @@ namespace {
 
 using namespace shell_test;
 
-struct GuardedRun : ::testing::Test {
-  rt::Runtime runtime{2, 2};
-  TempDir dir;
-  fs::path ws, repo;
-  tools::SandboxSpec spec;
+struct GuardedRun : GuardedWorkspace<> {
+  fs::path repo = ws / ".git";
 
   void SetUp() override {
-    const auto& bwrap = bwrap_availability();
-    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here: " << bwrap.error();
-    const auto& guard = guard_availability();
-    ASSERT_TRUE(guard) << guard.error();
-    if (!platform::find_program("python3")) GTEST_SKIP() << "python3 is needed";
-    ws = dir.path / "ws";
-    repo = ws / ".git";
+    if (!ready()) return;
     fs::create_directories(repo / "objects");
     fs::create_directories(repo / "refs");
     std::ofstream(repo / "HEAD") << "ref: refs/heads/main\n";
@@ -47,17 +38,6 @@ struct GuardedRun : ::testing::Test {
         .roots = {ws}, .names = {".mcp.json", ".claude"}, .repositories = {repo}, .work_trees = {ws}};
     // The git folder is held read-only whole, as the product's spec holds it.
     spec.shields = {repo};
-  }
-
-  Result<ShellRunResult> run(const std::string& script) {
-    return run_async(runtime, run_sandboxed_command({"bash", "-c", script}, ws, spec, 60000, 200000));
-  }
-  // Each command's outcome: "made", or what it said last.
-  std::map<std::string, std::string> attempt(const attempts::Tries& tries) {
-    auto r = run(attempts::script_of(tries));
-    EXPECT_TRUE(r) << r.error();
-    if (!r) return {};
-    return attempts::outcomes_of(r->stdout_text);
   }
 };
 
