@@ -76,6 +76,9 @@ stop() {
   rm -rf "$control"
 }
 trap stop EXIT
+# Ctrl+C reaches the command too: the folder and the daemon go once it has ended.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 printf '%s' "$password" | XDG_RUNTIME_DIR="$control" gnome-keyring-daemon --unlock --components=secrets >/dev/null
 unset password
 # The daemon forks away and takes its name on the bus after: wait for it there.

@@ -18,8 +18,8 @@ namespace {
 // What a user without a desktop session (over SSH, on a server) can do: the script keeps the
 // keys in the user's own login keyring, encrypted, never in a file of ours.
 constexpr std::string_view kWithoutDesktop =
-    "Without a desktop session (over SSH, on a server), start VEXA with `bash scripts/keyring_session.sh bash "
-    "scripts/run.sh` in its source folder: it unlocks your login keyring for the run.";
+    "Without a desktop session (over SSH, on a server), start VEXA with \"bash scripts/keyring_session.sh bash "
+    "scripts/run.sh\" in its source folder: it unlocks your login keyring for the run.";
 
 constexpr std::string_view kNoSecretService =
     "Couldn't access platform secure storage: no Secret Service is running (install and unlock "

@@ -129,8 +129,8 @@ TEST(SecretServiceStore, BusWithoutSecretServiceIsAClearError) {
 
   // Each says what a user without a desktop session can do.
   const std::string way =
-      "Without a desktop session (over SSH, on a server), start VEXA with `bash "
-      "scripts/keyring_session.sh bash scripts/run.sh` in its source folder: it unlocks your "
+      "Without a desktop session (over SSH, on a server), start VEXA with \"bash "
+      "scripts/keyring_session.sh bash scripts/run.sh\" in its source folder: it unlocks your "
       "login keyring for the run.";
   const std::string none =
       "Couldn't access platform secure storage: no Secret Service is running (install and unlock "
