@@ -4,65 +4,44 @@
 // keeps one capability there, to mount (an ambient one: PROGRAM clears it so that its own
 // children run without). PROGRAM finds the namespace's id in VEXA_OWN_MOUNTS ("mnt:[...]"),
 // or why there is none in VEXA_OWN_MOUNTS_PROBLEM: it runs either way, to say so.
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include "support/namespace_launcher.hpp"
 
 namespace {
 
-bool write_proc(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
-
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+using namespace vexa::testing::launcher;
 
 // The namespace's id, or why there is none ("!" first).
 std::string enter() {
   const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
   const bool own_user = uid != 0;
   if (!own_user) {
-    if (::unshare(CLONE_NEWNS) != 0) return "!" + failed("no mount namespace could be made");
+    if (::unshare(CLONE_NEWNS) != 0) return failed("no mount namespace could be made");
   } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "!" + failed("no user and mount namespace could be made");
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-      return "!" + failed("the user namespace could not map this user");
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("no user and mount namespace could be made");
+    if (auto problem = map_same_user(uid, gid); !problem.empty()) return problem;
   }
   // Nothing mounted here reaches the namespace it was copied from, nor the other way.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "!" + failed("the mounts could not be made private");
+    return failed("the mounts could not be made private");
   if (own_user) {
     // The user held every capability in its namespace; an exec keeps those of the ambient
     // set alone, which must be inheritable first.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, 2> caps{};
-    if (::syscall(SYS_capget, &header, caps.data()) != 0) return "!" + failed("its capabilities could not be read");
+    if (::syscall(SYS_capget, &header, caps.data()) != 0) return failed("its capabilities could not be read");
     caps[CAP_TO_INDEX(CAP_SYS_ADMIN)].inheritable |= CAP_TO_MASK(CAP_SYS_ADMIN);
     if (::syscall(SYS_capset, &header, caps.data()) != 0 ||
         ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_ADMIN, 0, 0) != 0)
-      return "!" + failed("the capability to mount could not be kept");
+      return failed("the capability to mount could not be kept");
   }
-  std::array<char, 64> id{};
-  ssize_t n = ::readlink("/proc/self/ns/mnt", id.data(), id.size() - 1);
-  if (n <= 0) return "!" + failed("the namespace's id could not be read");
-  return std::string(id.data(), static_cast<std::size_t>(n));
+  return namespace_id("mnt");
 }
 
 }  // namespace
@@ -72,10 +51,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: own_mounts PROGRAM [ARG...]\n");
     return 2;
   }
-  std::string id = enter();
-  if (id.starts_with('!')) ::setenv("VEXA_OWN_MOUNTS_PROBLEM", id.c_str() + 1, 1);
-  else ::setenv("VEXA_OWN_MOUNTS", id.c_str(), 1);
-  ::execv(argv[1], argv + 1);
-  std::fprintf(stderr, "own_mounts: cannot run %s: %s\n", argv[1], std::strerror(errno));
-  return 127;
+  run("own_mounts", "VEXA_OWN_MOUNTS", enter(), argv + 1);
 }

@@ -9,7 +9,6 @@
 // /etc that exist (where one does not, the C library's default, the name server on
 // 127.0.0.1, is the same), and any user may serve on the ports below 1024 of that network.
 // PROGRAM then ends with the process that started it, which waits for it.
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
@@ -19,27 +18,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+
+#include "support/namespace_launcher.hpp"
 
 namespace {
 
-bool write_proc(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return written;
-}
-
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+using namespace vexa::testing::launcher;
 
 // The resolver's files of `names` bound over those of /etc, and the low ports opened: why
 // not, or nothing.
@@ -51,7 +37,7 @@ std::string name_server_of_own(const std::string& names) {
     struct stat st{};
     if (::stat(target.c_str(), &st) != 0) continue;
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return failed(("cannot bind " + source + " over " + target).c_str());
+      return failed("cannot bind " + source + " over " + target);
   }
   if (!write_proc("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0"))
     return failed("the ports below 1024 could not be opened");
@@ -60,21 +46,17 @@ std::string name_server_of_own(const std::string& names) {
 
 // The namespace's id, or why there is none ("!" first).
 std::string enter(const char* names) {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
   const int mounts = names ? CLONE_NEWNS : 0;
   bool own_user = false;
   if (::unshare(CLONE_NEWNET | mounts) != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | mounts) != 0)
-      return "!" + failed("no network namespace could be made");
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | mounts) != 0) return failed("no network namespace could be made");
     own_user = true;
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-      return "!" + failed("the user namespace could not map this user");
+    if (auto problem = map_same_user(uid, gid); !problem.empty()) return problem;
   }
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return "!" + failed("no socket for the loopback");
+  if (s < 0) return failed("no socket for the loopback");
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
@@ -82,19 +64,16 @@ std::string enter(const char* names) {
   up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
   const std::string why = up ? std::string() : failed("the loopback could not be brought up");
   ::close(s);
-  if (!up) return "!" + why;
+  if (!up) return why;
   if (names)
-    if (auto problem = name_server_of_own(names); !problem.empty()) return "!" + problem;
+    if (auto problem = name_server_of_own(names); !problem.empty()) return problem;
   // The namespace's user held every capability there; the program runs as the user it was.
   if (own_user) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, 2> none{};
-    if (::syscall(SYS_capset, &header, none.data()) != 0) return "!" + failed("its capabilities could not be dropped");
+    if (::syscall(SYS_capset, &header, none.data()) != 0) return failed("its capabilities could not be dropped");
   }
-  std::array<char, 64> id{};
-  ssize_t n = ::readlink("/proc/self/ns/net", id.data(), id.size() - 1);
-  if (n <= 0) return "!" + failed("the namespace's id could not be read");
-  return std::string(id.data(), static_cast<std::size_t>(n));
+  return namespace_id("net");
 }
 
 }  // namespace
@@ -111,10 +90,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (names) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  std::string id = enter(names);
-  if (id.starts_with('!')) ::setenv("VEXA_OWN_NETWORK_PROBLEM", id.c_str() + 1, 1);
-  else ::setenv("VEXA_OWN_NETWORK", id.c_str(), 1);
-  ::execv(argv[first], argv + first);
-  std::fprintf(stderr, "own_network: cannot run %s: %s\n", argv[first], std::strerror(errno));
-  return 127;
+  run("own_network", "VEXA_OWN_NETWORK", enter(names), argv + first);
 }
