@@ -5,7 +5,9 @@
 # cloned into it at /srv/vexa, entered in namespaces of its own (mounts, processes, host
 # name, IPC) through pivot_root, so that user namespaces work inside as on a machine; with a
 # /dev of its own where only root may open /dev/net/tun (no udev), nothing of systemd running
-# (no /tmp/.X11-unix), the host's network, no standard input and CI=true. Then it checks
+# (no /tmp/.X11-unix), the host's network with the machine's own certificate authorities and
+# the variables that name them and its proxies (as CI has them), no standard input and
+# CI=true. Then it checks
 # that the run left nothing in the container's /tmp and in root's home, and prints the time
 # and the outcome. Usage, as root: scripts/ci_container.sh WORK [revision, default HEAD].
 # Settings: CI_CONTAINER_SHARED (the shared folder to copy beside the clone),
@@ -50,6 +52,19 @@ cp -a "$base" "$root"
 rm -f "$root/.made"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 echo ci-container >"$root/etc/hostname"
+# The machine's own authorities: Debian's ca-certificates, which setup installs, bundles them.
+if [ -d /usr/local/share/ca-certificates ]; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+fi
+passed=()
+for name in $(compgen -e); do
+  case "$name" in
+    SSL_CERT_FILE | SSL_CERT_DIR | NODE_EXTRA_CA_CERTS | CURL_CA_BUNDLE | GIT_SSL_CAINFO | REQUESTS_CA_BUNDLE | \
+      [Hh][Tt][Tt][Pp]_[Pp][Rr][Oo][Xx][Yy] | [Hh][Tt][Tt][Pp][Ss]_[Pp][Rr][Oo][Xx][Yy] | [Nn][Oo]_[Pp][Rr][Oo][Xx][Yy])
+      passed+=("$name=${!name}") ;;
+  esac
+done
 printf '127.0.0.1 localhost\n127.0.1.1 ci-container\n::1 localhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 git clone -q --no-checkout "$src" "$root/srv/vexa"
 git -C "$root/srv/vexa" checkout -q --detach "$rev"
@@ -89,8 +104,8 @@ unshare --mount --pid --fork --uts --ipc --propagation private -- bash -c '
   mkdir .host
   pivot_root . .host
   exec chroot . /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 TERM=dumb CI=true /bin/bash -c "umount -l /.host && rmdir /.host && cd /srv/vexa && exec $2"
-' _ "$root" "${CI_CONTAINER_COMMAND:-bash .ci/run}" </dev/null >"$work/ci.log" 2>&1 || status=$?
+    LANG=C.UTF-8 TERM=dumb CI=true "${@:3}" /bin/bash -c "umount -l /.host && rmdir /.host && cd /srv/vexa && exec $2"
+' _ "$root" "${CI_CONTAINER_COMMAND:-bash .ci/run}" "${passed[@]}" </dev/null >"$work/ci.log" 2>&1 || status=$?
 elapsed=$(($(date +%s) - start))
 
 left=0
