@@ -52,10 +52,11 @@ cp -a "$base" "$root"
 rm -f "$root/.made"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 echo ci-container >"$root/etc/hostname"
-# The machine's own authorities: Debian's ca-certificates, which setup installs, bundles them.
+# The machine's own authorities, bundled with Debian's as on the machine.
 if [ -d /usr/local/share/ca-certificates ]; then
   mkdir -p "$root/usr/local/share/ca-certificates"
   cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+  [ ! -x "$root/usr/sbin/update-ca-certificates" ] || chroot "$root" update-ca-certificates >/dev/null
 fi
 passed=()
 for name in $(compgen -e); do
