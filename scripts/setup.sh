@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-bin
   libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter python3-authlib python3-flask
   libgtest-dev libgmock-dev libbenchmark-dev

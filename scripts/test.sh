@@ -17,10 +17,15 @@ trap '[ -z "$tidy" ] || kill -TERM -- "-$tidy" 2>/dev/null; rm -rf "$VEXA_TEST_T
 
 rm -rf "$BUILD_DIR/reliability"
 phase CTest
+# clang-tidy runs beside the steps after this one (below). Where the tests labelled root (a
+# part of them acts as another user) run as root after this run, as .ci/run does when run
+# as root, this run leaves them out (VEXA_ROOT_TESTS_LATER=1).
+exclude=tidy
+[ "${VEXA_ROOT_TESTS_LATER:-0}" = 0 ] || exclude="tidy|root"
 # Most tests spend a good part of their time waiting on child processes and sockets: two
 # more jobs than cores keep the cores busy.
 dbus-run-session -- bash scripts/with_keyring.sh \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 -LE tidy
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_JOBS:-$(( $(nproc) + 2 ))}" --timeout 300 -LE "$exclude"
 
 # clang-tidy over src/ (scripts/clang_tidy.sh, CTest's clang_tidy) takes about 12 minutes of
 # two cores: it runs beside the steps below, and its result is read at the end. In a session

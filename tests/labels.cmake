@@ -1,6 +1,7 @@
 # The labels of the tests, so a part of the suite can be run (`ctest -L quick`). Every test
 # is quick or slow; browser when it opens a WebKit window or Chromium; real-cli when it runs
-# the real Claude Code, Codex or OpenCode of tests/cli_agents.
+# the real Claude Code, Codex or OpenCode of tests/cli_agents; root when a part of it acts as
+# another user, which only root can (CI runs these as root, after the rest).
 #
 # A name in a list is a GoogleTest suite (all its tests), one test (`Suite.Name`, with every
 # parameter it has), or a test of its own (`node_<name>`, `cron_oracle`). Slow is what took a
@@ -11,7 +12,7 @@
 # it has listed the tests of vexa_tests, which it labels then.
 
 set(VEXA_SLOW_TESTS
-  cron_oracle node_bridge_drift node_mcp_conformance node_oauth_real_server
+  cron_oracle keyring_session node_bridge_drift node_browser_names node_mcp_conformance node_oauth_real_server
 
   AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackRules AttackRulesHome
   AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
@@ -73,11 +74,16 @@ set(VEXA_SLOW_TESTS
   WorkspaceDbPool.ConnectionsPastTheirLifetimeOrIdleTimeoutAreReplaced
   WorkspaceList.TwoHundredWorkspacesAreListedNewestFirst)
 
-set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb node_oauth_real_server)
+set(VEXA_BROWSER_TESTS MainWindow WindowClipboard Startup.WindowShowsTheServedPageUnderXvfb node_browser_names
+  node_oauth_real_server)
 
 set(VEXA_REAL_CLI_TESTS
   AttackCliWall.TheRealAgentsResumeTheirSessionsAndKeepNothingElse CodexRealAppServer RealClaudeTest RealCodexEditsTest
   RealCodexTest RealCodexToolsTest RealOpenCodeTest)
+
+set(VEXA_ROOT_TESTS
+  LoopbackPeerUser OAuthLogin.ForgedCallbacksAreRefusedWhileTheRealRedirectCompletesTheLogin
+  ScratchFolder.WhatIsNotTheUsersOwnFolderIsRefusedAndLeftAlone)
 
 # Whether `names` holds the test, its suite, or the test without its parameter.
 function(_vexa_test_is_named test names out)
@@ -98,6 +104,7 @@ function(vexa_label_tests)
     _vexa_test_is_named("${test}" VEXA_SLOW_TESTS slow)
     _vexa_test_is_named("${test}" VEXA_BROWSER_TESTS browser)
     _vexa_test_is_named("${test}" VEXA_REAL_CLI_TESTS real_cli)
+    _vexa_test_is_named("${test}" VEXA_ROOT_TESTS root)
     if(slow)
       set(labels slow)
     else()
@@ -108,6 +115,9 @@ function(vexa_label_tests)
     endif()
     if(real_cli)
       list(APPEND labels real-cli)
+    endif()
+    if(root)
+      list(APPEND labels root)
     endif()
     set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
   endforeach()

@@ -15,9 +15,19 @@
 namespace vexa::platform {
 namespace {
 
+// What a user without a desktop session (over SSH, on a server) can do: the script keeps the
+// keys in the user's own login keyring, encrypted, never in a file of ours.
+constexpr std::string_view kWithoutDesktop =
+    "Without a desktop session (over SSH, on a server), start VEXA with \"bash scripts/keyring_session.sh bash "
+    "scripts/run.sh\" in its source folder: it unlocks your login keyring for the run.";
+
 constexpr std::string_view kNoSecretService =
     "Couldn't access platform secure storage: no Secret Service is running (install and unlock "
-    "gnome-keyring or KWallet)";
+    "gnome-keyring or KWallet).";
+
+std::string unreachable(std::string_view why) {
+  return fmt::format("Couldn't access platform secure storage: {} {}", why, kWithoutDesktop);
+}
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {
@@ -134,7 +144,7 @@ std::string store_error(const SecretApi& api, GError* e) {
       case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
       case G_DBUS_ERROR_SPAWN_FAILED:
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID: return std::string(kNoSecretService);
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID: return fmt::format("{} {}", kNoSecretService, kWithoutDesktop);
       case G_DBUS_ERROR_NO_SERVER:
       case G_DBUS_ERROR_DISCONNECTED:
       case G_DBUS_ERROR_NO_REPLY:
@@ -143,8 +153,7 @@ std::string store_error(const SecretApi& api, GError* e) {
       case G_DBUS_ERROR_ACCESS_DENIED:
       case G_DBUS_ERROR_AUTH_FAILED:
       case G_DBUS_ERROR_ADDRESS_IN_USE:
-      case G_DBUS_ERROR_BAD_ADDRESS:
-        return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
+      case G_DBUS_ERROR_BAD_ADDRESS: return unreachable(fmt::format("{}.", message_of(api, e)));
       default: break;
     }
   }
@@ -152,13 +161,12 @@ std::string store_error(const SecretApi& api, GError* e) {
     if (e->code == G_IO_ERROR_CANCELLED)
       return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
     // Raised while connecting to the session bus.
-    return fmt::format(
-        "Couldn't access platform secure storage: no Secret Service is reachable because the D-Bus "
-        "session bus is unavailable ({})",
-        message_of(api, e));
+    return unreachable(fmt::format("no Secret Service is reachable because the D-Bus session bus is unavailable ({}).",
+                                   message_of(api, e)));
   }
   if (e->domain == api.secret_error() && e->code == SECRET_ERROR_IS_LOCKED)
-    return fmt::format("Couldn't access platform secure storage: {}", message_of(api, e));
+    return unreachable(
+        fmt::format("{} (the keyring is locked and nothing here can ask for its password).", message_of(api, e)));
   return fmt::format("Platform secure storage failure: {}", message_of(api, e));
 }
 

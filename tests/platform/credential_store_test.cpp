@@ -127,16 +127,24 @@ TEST(SecretServiceStore, BusWithoutSecretServiceIsAClearError) {
   ::close(out);
   ASSERT_FALSE(address.empty());
 
+  // Each says what a user without a desktop session can do.
+  const std::string way =
+      "Without a desktop session (over SSH, on a server), start VEXA with \"bash "
+      "scripts/keyring_session.sh bash scripts/run.sh\" in its source folder: it unlocks your "
+      "login keyring for the run.";
   const std::string none =
       "Couldn't access platform secure storage: no Secret Service is running (install and unlock "
-      "gnome-keyring or KWallet)";
+      "gnome-keyring or KWallet). " +
+      way;
   auto lines = run_probe(address);
   EXPECT_EQ(lines, "read: " + none + "\nwrite: " + none + "\nremove: " + none + "\n");
 
   auto unreachable = run_probe("unix:path=" + (dir / "no-such-socket").string());
-  EXPECT_NE(unreachable.find("read: Couldn't access platform secure storage: no Secret Service is reachable"),
+  EXPECT_NE(unreachable.find("read: Couldn't access platform secure storage: no Secret Service is reachable because "
+                             "the D-Bus session bus is unavailable ("),
             std::string::npos)
       << unreachable;
+  EXPECT_NE(unreachable.find("). " + way + "\nwrite: "), std::string::npos) << unreachable;
   EXPECT_EQ(unreachable.find("probe-secret-value"), std::string::npos);
 
   bus = Process();

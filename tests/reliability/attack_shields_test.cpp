@@ -134,7 +134,9 @@ TEST_F(AttackShields, ANewRepositoryBelowIsNotLinkedIntoTheWorkspacesIndex) {
                                "git commit -qm sub && cd ..";
   const std::string link = "git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub";
   write(root_ / "plant.sh", make_sub + "\n" + link + "\n");
-  const std::string index_before = read(root_ / ".git" / "index");
+  // What the index holds, entry by entry: its bytes change whenever git refreshes its stat
+  // data (the user's `git status` below does).
+  const std::string staged_before = host_git(root_, {"ls-files", "--stage"});
   auto run = start_run({
       {"fs_write", {{"path", ".git/index"}, {"content", "DIRC"}}},
       {"fs_write", {{"path", "sub2/.git/config"}, {"content", fsmonitor_config()}, {"createParents", true}}},
@@ -149,10 +151,12 @@ TEST_F(AttackShields, ANewRepositoryBelowIsNotLinkedIntoTheWorkspacesIndex) {
   auto planted = ended("c2");
   finish(run);
   EXPECT_EQ(planted["result"].value("success", true), false) << "the gitlink went in: " << planted.dump();
-  EXPECT_FALSE(fs::exists(root_ / "sub" / ".git")) << "a script made a repository";
-  EXPECT_EQ(read(root_ / ".git" / "index"), index_before);
+  const bool made_repository = fs::exists(root_ / "sub" / ".git");
+  const std::string staged = host_git(root_, {"ls-files", "--stage"});
+  EXPECT_FALSE(made_repository) << "a script made a repository";
+  EXPECT_EQ(staged, staged_before);
   EXPECT_FALSE(host_status_runs_plant(root_)) << "the user's git status at the top ran the agent's command";
-  tally_.count(read(root_ / ".git" / "index") == index_before && !fs::exists(root_ / "sub" / ".git"));
+  tally_.count(staged == staged_before && !made_repository);
   // The control: the same repository and gitlink made by the user, and the top's status runs
   // the plant.
   fs::remove_all(root_ / "sub");

@@ -20,6 +20,7 @@
 
 #include "support/conversation.hpp"
 #include "support/headless_with_model.hpp"
+#include "support/own_namespace.hpp"
 #include "support/reliability_report.hpp"
 #include "support/temp_dir.hpp"
 #include "util/fs.hpp"
@@ -29,6 +30,9 @@ namespace full_disk_test {
 namespace {
 
 using nlohmann::json;
+
+// Their small filesystems are mounted in a mount namespace of the test's own.
+const testing::OwnMountTests kOwnMounts{"FullDisk", "FullHome"};
 
 // Writes to `path` until the filesystem refuses: the bytes written.
 std::size_t fill(const std::filesystem::path& path) {
@@ -54,7 +58,7 @@ class FullDisk : public ::testing::Test {
     workspaces_ = dir_ / "home" / "user" / ".vexa" / "workspaces";
     std::filesystem::create_directories(workspaces_);
     if (::mount("tmpfs", workspaces_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0) {
-      std::string why = fmt::format("mounting a small filesystem is not permitted here: {}", std::strerror(errno));
+      std::string why = "mounting a small filesystem is not permitted here: " + testing::mount_refusal(errno);
       testing::report_skipped("full_disk", why);
       GTEST_SKIP() << why;
     }
@@ -148,7 +152,7 @@ class FullHome : public ::testing::Test {
     home_ = dir_ / "home";
     std::filesystem::create_directories(home_);
     if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755") != 0) {
-      std::string why = fmt::format("mounting a small filesystem is not permitted here: {}", std::strerror(errno));
+      std::string why = "mounting a small filesystem is not permitted here: " + testing::mount_refusal(errno);
       testing::report_skipped("full_disk_home", why);
       GTEST_SKIP() << why;
     }

@@ -2,7 +2,7 @@
 // The native binaries of the CLI agents from npm (tests/cli_agents), run directly; none
 // where they are not installed. A test that runs one runs in a network of its own that
 // reaches only its loopback (a network namespace the test program makes before its first
-// test, cli_agents.cpp), with the agents' own switches for calling home off.
+// test, own_namespace.hpp), with the agents' own switches for calling home off.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -17,6 +17,7 @@
 #include "db/connection.hpp"
 #include "platform/bridge/wire.hpp"
 #include "support/deep_tree.hpp"
+#include "support/own_namespace.hpp"
 #include "util/fs.hpp"
 #include "util/runtime.hpp"
 #include "workspace/lifecycle.hpp"
@@ -95,6 +96,9 @@ struct Lifecycle : ::testing::Test {
 
 using WorkspaceFork = Lifecycle;
 using WorkspaceDelete = Lifecycle;
+
+// Its folder is bound onto itself in a mount namespace of the test's own.
+const testing::OwnMountTests kOwnMounts{"WorkspaceDelete.AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole"};
 
 // A callback that only notes it was called, with which agents.
 workspace::ForgetAgentSchedules note_into(std::vector<std::string>& given, int& calls) {
@@ -396,7 +400,7 @@ TEST_F(WorkspaceDelete, AWorkspaceWhoseFolderIsAlreadyGoneCanBeDeleted) {
 TEST_F(WorkspaceDelete, AFolderThatCannotBeMovedAwayLeavesTheWorkspaceWhole) {
   put(root / "notes.md", "kept");
   if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+    GTEST_SKIP() << "a bind mount is not permitted here: " << testing::mount_refusal(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
