@@ -24,7 +24,9 @@ constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 constexpr std::size_t kMaxErrorBody = 4096;
 // A stream may stay silent as long as a tool runs; only the connect is limited here.
 constexpr auto kStreamIdle = std::chrono::hours(24 * 365);
-constexpr int kMaxResumes = 5;
+// Resumptions of an event stream that could not be made, in a row: a server that takes them
+// keeps the stream going for as long as the call lasts (one polling with short streams).
+constexpr int kMaxFailedResumes = 5;
 
 std::string media_type(const std::optional<std::string>& content_type) {
   if (!content_type) return {};
@@ -32,6 +34,12 @@ std::string media_type(const std::optional<std::string>& content_type) {
   t = std::string(trim_white_space(t));
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
+}
+
+// The messages that set a session up; the others wait for a session being set up anew.
+bool sets_up_session(const json& message) {
+  std::string method = rpc::method_of(message);
+  return method == "initialize" || method == "notifications/initialized";
 }
 
 bool is_answer_to(const json& message, const json* id) {
@@ -78,11 +86,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   rt::Task<Status> post(const json& message, const json* expect_id, bool renew) {
     if (closing_.is_cancelled()) co_return fail(ErrorKind::Other, "Transport closed");
     std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto opened = co_await open("POST", [&body](http::Request& r) {
-      r.headers.emplace_back("content-type", "application/json");
-      r.headers.emplace_back("accept", "application/json, text/event-stream");
-      r.body = body;
-    });
+    auto opened = co_await open(
+        "POST",
+        [&body](http::Request& r) {
+          r.headers.emplace_back("content-type", "application/json");
+          r.headers.emplace_back("accept", "application/json, text/event-stream");
+          r.body = body;
+        },
+        !sets_up_session(message));
     if (!opened) co_return fail(opened.error());
     auto& stream = opened->stream;
     if (!stream) co_return lost(fmt::format("error sending request: {}", stream.error()));
@@ -169,7 +180,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   };
 
   // A request to the server with its headers; `token` in place of the auth's next one.
-  rt::Task<Result<Prepared>> base_request(std::string method, std::optional<std::string> token = std::nullopt) {
+  // While a new session is being set up, a request waits for it (`waits`, all but the
+  // setting up's own): it goes with the new session's id, never with none.
+  rt::Task<Result<Prepared>> base_request(std::string method, bool waits = true,
+                                          std::optional<std::string> token = std::nullopt) {
+    if (waits && !renewing_.try_lock()) {
+      log::info(kClientLog, "A request to MCP server {} waits for its new session", http::redact_url(settings_.url));
+      (void)co_await renewing_.lock();
+    }
     Prepared p;
     http::Request& r = p.request;
     r.method = std::move(method);
@@ -206,8 +224,9 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
   // Opens a request (`fill` adds its own headers and body). A 401 to the token it carried
   // gets that token renewed and the request sent once more (RFC 6750 §3.1). The failure
   // is the auth's.
-  rt::Task<Result<Opened>> open(std::string method, const std::function<void(http::Request&)>& fill) {
-    auto first = co_await base_request(method);
+  rt::Task<Result<Opened>> open(std::string method, const std::function<void(http::Request&)>& fill,
+                                bool waits = true) {
+    auto first = co_await base_request(method, waits);
     if (!first) co_return fail(first.error());
     std::optional<std::string> sent = first->token;
     fill(first->request);
@@ -215,7 +234,7 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
     if (!out.stream || (*out.stream)->status() != 401 || !settings_.auth || !sent) co_return out;
     auto renewed = co_await settings_.auth->renew(std::move(*sent));
     if (!renewed) co_return fail(renewed.error());
-    auto again = co_await base_request(std::move(method), std::move(*renewed));
+    auto again = co_await base_request(std::move(method), waits, std::move(*renewed));
     if (!again) co_return fail(again.error());
     fill(again->request);
     out.session = again->session_id;
@@ -243,12 +262,14 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
 
   // Reads an event stream to its end, handing each message to the session. When the
   // stream ends before the answer to `expect_id`, it is resumed with a GET carrying the
-  // last event id, after the delay the server asked for.
+  // last event id, after the delay the server asked for, as often as the server takes the
+  // resumption: the call's own end (its caller's) bounds those. A resumption that cannot
+  // be sent is tried again, up to kMaxFailedResumes in a row; one refused ends the call.
   rt::Task<Status> read_events(std::unique_ptr<http::Stream> stream, const json* expect_id) {
     std::optional<std::string> last_id;
     std::uint64_t retry_ms = 1000;
     bool answered = false;
-    for (int resumes = 0;; ++resumes) {
+    for (;;) {
       sse::BlockBuffer buffer;
       bool ended = false;
       while (!ended) {
@@ -283,19 +304,35 @@ class HttpTransport final : public Transport, public std::enable_shared_from_thi
         }
       }
       if (!expect_id) co_return Status{};
-      if (!last_id || resumes >= kMaxResumes)
-        co_return fail(ErrorKind::Other, "event stream ended before the answer arrived");
-      co_await rt::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms, 60'000)));
+      if (!last_id) co_return fail(ErrorKind::Other, "event stream ended before the answer arrived");
+      auto resumed = co_await resume(*last_id, retry_ms);
+      if (!resumed) co_return fail(std::move(resumed.error()));
+      stream = std::move(*resumed);
+    }
+  }
+
+  // The stream resumed after `last_id`, each try after the server's delay.
+  rt::Task<Result<std::unique_ptr<http::Stream>>> resume(const std::string& last_id, std::uint64_t retry_ms) {
+    for (int failed = 1;; ++failed) {
+      auto delay = std::chrono::milliseconds(std::min<std::uint64_t>(retry_ms, 60'000));
+      (void)co_await rt::first_of(rt::sleep_for(delay), rt::wait_cancelled(closing_));
+      if (closing_.is_cancelled()) co_return fail(ErrorKind::Other, "Transport closed");
       auto next = co_await open("GET", [&last_id](http::Request& r) {
         r.headers.emplace_back("accept", "text/event-stream");
-        r.headers.emplace_back("last-event-id", *last_id);
+        r.headers.emplace_back("last-event-id", last_id);
       });
       if (!next) co_return fail(next.error());
-      if (!next->stream) co_return lost(fmt::format("error resuming event stream: {}", next->stream.error()));
-      auto& resumed = **next->stream;
-      if (resumed.status() < 200 || resumed.status() >= 300)
-        co_return fail(ErrorKind::Other, co_await status_error(resumed, next->with_token));
-      stream = std::move(*next->stream);
+      if (!next->stream) {
+        if (closing_.is_cancelled()) co_return fail(ErrorKind::Other, "Transport closed");
+        log::debug(kClientLog, "Failed to resume an MCP event stream ({} in a row): {}", failed, next->stream.error());
+        if (failed < kMaxFailedResumes) continue;
+        auto ended = lost(fmt::format("error resuming event stream: {}", next->stream.error()));
+        co_return fail(std::move(ended.error()));
+      }
+      auto& s = **next->stream;
+      if (s.status() < 200 || s.status() >= 300)
+        co_return fail(ErrorKind::Other, co_await status_error(s, next->with_token));
+      co_return std::move(*next->stream);
     }
   }
 

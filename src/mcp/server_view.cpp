@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "json/node.hpp"
 #include "mcp/oauth.hpp"
 #include "platform/credential_store.hpp"
 #include "util/utf8.hpp"
@@ -34,13 +33,10 @@ McpEnvVarView to_mcp_env_var_view(platform::CredentialStore& store, const McpEnv
   return v;
 }
 
+// Read as the client reads them when it connects: what it refuses is no sign-in.
 bool has_mcp_oauth_token(platform::CredentialStore& store, std::string_view credential_ref) {
-  auto r = platform::read_mcp_secret(store, credential_ref);
-  if (!r || !*r) return false;
-  auto doc = json::parse(**r, json::Mode::Value);
-  if (!doc || !doc->root.is_object()) return false;
-  const json::Node* token = doc->root.find("token_response");
-  return token && token->is_object();
+  auto stored = read_mcp_oauth_credentials(store, credential_ref);
+  return stored && *stored && (*stored)->token_response.has_value();
 }
 
 bool has_mcp_oauth_client_secret(platform::CredentialStore& store, std::string_view server_id) {

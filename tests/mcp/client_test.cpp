@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "db/helpers.hpp"
 #include "mcp/client_map.hpp"
 #include "util/http.hpp"
 #include "platform/credential_store.hpp"
@@ -358,13 +359,15 @@ TEST_F(Connect, ACallToARestartedServerGoesOnANewSession) {
   }
 }
 
-// A server of the tests' own (fixtures/ending_sessions_mcp_server.mjs), its requests in its log.
+// A server of the tests' own (fixtures/ending_sessions_mcp_server.mjs, or the fixture
+// named), its requests in its log.
 struct EndingSessions {
   platform::Process child;
   int port = 0;
-  explicit EndingSessions(std::vector<std::string> options = {}) {
+  explicit EndingSessions(std::vector<std::string> options = {},
+                          std::string_view fixture = "ending_sessions_mcp_server.mjs") {
     platform::Command cmd;
-    cmd.argv = {testing::node_program(), testing::node_fixture("ending_sessions_mcp_server.mjs")};
+    cmd.argv = {testing::node_program(), testing::node_fixture(fixture)};
     cmd.argv.insert(cmd.argv.end(), options.begin(), options.end());
     cmd.stderr_mode = platform::Stdio::inherit;
     child = std::move(*platform::spawn(cmd));
@@ -376,6 +379,14 @@ struct EndingSessions {
     if (line.rfind("listening ", 0) == 0) port = std::stoi(line.substr(10));
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+  // POST /test/<what>.
+  bool tell(rt::Runtime& runtime, const std::string& what) const {
+    http::Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/test/" + what;
+    auto resp = run_sync(runtime, http::fetch(r, CancellationToken()));
+    return resp && resp->status == 200;
+  }
   // "method session status" of each request after the first `from`.
   std::vector<std::string> log(rt::Runtime& runtime, std::size_t from = 0) const {
     http::Request r;
@@ -387,7 +398,7 @@ struct EndingSessions {
     for (std::size_t i = from; i < entries.size(); ++i) {
       const auto& e = entries[i];
       auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-      out.push_back(text(e["method"]) + " " + text(e["session"]) + " " + text(e["status"]));
+      out.push_back(text(e["method"]) + " " + text(e.value("session", json())) + " " + text(e["status"]));
     }
     return out;
   }
@@ -420,6 +431,85 @@ TEST_F(Connect, ACallIsSentAgainOnlyOnceAndOnlyWhereTheServerEndedItsSession) {
     ASSERT_TRUE(r) << "the call was still waiting";
     EXPECT_FALSE(*r);
     EXPECT_EQ(server.log(runtime, 2), (std::vector<std::string>{"tools/call 1 dropped"}));
+  }
+}
+
+// While one call sets a new session up in place of the one the server ended, another
+// waits for it and goes with the new session's id, never with none; the first call, alone
+// as ever, goes once more in the new session.
+TEST_F(Connect, ACallMadeWhileANewSessionIsSetUpGoesInThatSession) {
+  EndingSessions server;
+  ASSERT_GT(server.port, 0);
+  vexa::testing::LogCapture logs({"vexa_lib::mcp::client"});
+  auto client = connect(testing::http_server("restarting", server.url()));
+  ASSERT_TRUE(client) << client.error();
+  auto echo = [&] { return vexa::testing::start(runtime, (*client)->call_tool("echo", json::object(), nullptr)); };
+  ASSERT_TRUE(run_sync(runtime, (*client)->call_tool("echo", json::object(), nullptr)));
+  ASSERT_TRUE(server.tell(runtime, "hold-initialize"));
+  ASSERT_TRUE(server.tell(runtime, "forget"));
+
+  auto first = echo();
+  auto holds = [&] {
+    auto log = server.log(runtime);
+    return std::find(log.begin(), log.end(), "initialize null null") != log.end();
+  };
+  ASSERT_TRUE(vexa::testing::eventually(holds, std::chrono::seconds(60))) << "no new session was asked for";
+  auto second = echo();
+  auto waits = [&] {
+    for (const auto& l : logs.lines())
+      if (l.find("waits for its new session") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(vexa::testing::eventually(waits, std::chrono::seconds(60))) << "the second call did not wait";
+  ASSERT_TRUE(server.tell(runtime, "release"));
+  for (auto* call : {&first, &second}) {
+    ASSERT_EQ(call->wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    auto r = call->get();
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(server.log(runtime, 3),
+            (std::vector<std::string>{"tools/call 1 404", "initialize null 200", "notifications/initialized 2 202",
+                                      "tools/call 2 200", "tools/call 2 200"}));
+  EXPECT_FALSE((*client)->is_transport_closed());
+}
+
+// A server that polls closes a call's event stream again and again while the tool runs: the
+// call is resumed each time, for as long as the server takes it, and answered. One that goes
+// away mid-call fails it after a few resumptions that could not be sent.
+TEST_F(Connect, AnEventStreamIsResumedAsLongAsTheServerKeepsItResumable) {
+  auto resumptions = [&](const EndingSessions& server) {
+    std::size_t n = 0;
+    for (const auto& l : server.log(runtime)) n += l == "GET null 200";
+    return n;
+  };
+  {
+    EndingSessions server({"--retry-ms", "20"}, "polling_mcp_server.mjs");
+    ASSERT_GT(server.port, 0);
+    auto client = connect(testing::http_server("polling", server.url()));
+    ASSERT_TRUE(client) << client.error();
+    auto r = run_sync(
+        runtime, rt::with_timeout((*client)->call_tool("wait", json{{"ms", 3000}, {"close_every_ms", 100}}, nullptr),
+                                  std::chrono::minutes(2)));
+    ASSERT_TRUE(r) << "the call was still waiting";
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_EQ((**r)["content"][0]["text"], "waited 3000 ms");
+    EXPECT_GT(resumptions(server), 5u);
+  }
+  {
+    auto server =
+        std::make_unique<EndingSessions>(std::vector<std::string>{"--retry-ms", "20"}, "polling_mcp_server.mjs");
+    ASSERT_GT(server->port, 0);
+    auto client = connect(testing::http_server("polling", server->url()));
+    ASSERT_TRUE(client) << client.error();
+    auto call = vexa::testing::start(
+        runtime, (*client)->call_tool("wait", json{{"ms", 600'000}, {"close_every_ms", 100}}, nullptr));
+    ASSERT_TRUE(vexa::testing::eventually([&] { return resumptions(*server) > 0; }, std::chrono::seconds(60)));
+    server.reset();
+    ASSERT_EQ(call.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the call was still waiting";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("error resuming event stream"), std::string::npos) << r.error();
+    EXPECT_TRUE((*client)->is_transport_closed());
   }
 }
 

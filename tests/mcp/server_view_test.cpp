@@ -68,6 +68,36 @@ TEST(McpServerView, SecretsBecomeFlagsAndHints) {
           .needs_login);
 }
 
+// Stored credentials count as a sign-in only where the client, connecting, would use them.
+TEST(McpServerView, ConnectedOnlyWithCredentialsTheClientSignsInWith) {
+  const struct {
+    const char* what;
+    const char* stored;
+    bool connected;
+  } cases[] = {
+      {"a whole sign-in", R"({"client_id":"x","token_response":{"access_token":"t","token_type":"Bearer"}})", true},
+      {"its scopes and time besides",
+       R"({"client_id":"x","token_response":{"access_token":"t"},"granted_scopes":["read"],"token_received_at":1})",
+       true},
+      {"no client id", R"({"token_response":{"access_token":"t","token_type":"Bearer"}})", false},
+      {"a token response without its token", R"({"client_id":"x","token_response":{"token_type":"Bearer"}})", false},
+      {"a token that is no text", R"({"client_id":"x","token_response":{"access_token":7}})", false},
+      {"scopes that are no list", R"({"client_id":"x","token_response":{"access_token":"t"},"granted_scopes":"read"})",
+       false},
+      {"a registration without a sign-in yet", R"({"client_id":"x"})", false},
+      {"no record", "[]", false},
+  };
+  OAuthAuth oauth{"mcp-server::c::oauth-credentials", std::nullopt, std::nullopt, std::nullopt, {}};
+  for (const auto& c : cases) {
+    auto store = platform::memory_store();
+    ASSERT_TRUE(platform::store_mcp_secret(*store, oauth.credential_ref, c.stored));
+    auto view = build_mcp_server_view(*store, server("c", HttpTransport{"https://x", {}}, oauth));
+    const auto& a = std::get<OAuthAuthStatus>(view.auth);
+    EXPECT_EQ(a.connected, c.connected) << c.what;
+    EXPECT_EQ(a.needs_login, !c.connected) << c.what;
+  }
+}
+
 TEST(McpServerCommands, ListAndGet) {
   testing::TestApp app;
   EXPECT_EQ(app.call("get_mcp_servers").json, "[]");

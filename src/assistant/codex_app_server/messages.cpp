@@ -79,9 +79,10 @@ json codex_local_image_input_item(std::string_view path) { return json{{"path", 
 
 json answer_codex_server_request(json id, std::string_view method) {
   namespace rpc = mcp::jsonrpc;
-  // Codex is confined to its read-only sandbox; what it asks to do beyond it is refused.
+  // Codex is confined to its read-only sandbox; what it asks to do beyond it is refused,
+  // and it may go on another way (the denial of the older methods carries its reason).
   if (method == "applyPatchApproval" || method == "execCommandApproval")
-    return rpc::result_answer(std::move(id), json{{"decision", "denied"}});
+    return rpc::result_answer(std::move(id), json{{"decision", {{"denied", {{"rejection", kApprovalRejection}}}}}});
   if (method == "item/commandExecution/requestApproval" || method == "item/fileChange/requestApproval")
     return rpc::result_answer(std::move(id), json{{"decision", "decline"}});
   return rpc::error_answer(

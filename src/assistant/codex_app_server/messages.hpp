@@ -45,8 +45,11 @@ json codex_local_image_input_item(std::string_view path);
 json codex_mcp_config(std::string_view url, std::string_view token_env_var, std::int64_t tool_timeout_sec,
                       bool web_access = false);
 
-// Approvals are refused at once ("denied" for the older methods, "decline" for the item
-// ones): Codex stays in its read-only sandbox. Any other request is refused with -32601.
+// Approvals are refused at once ({"denied": {"rejection": kApprovalRejection}} for the older
+// methods, "decline" for the item ones): Codex stays in its read-only sandbox. Any other
+// request is refused with -32601.
+inline constexpr std::string_view kApprovalRejection =
+    "VEXA keeps Codex to its read-only sandbox; use VEXA's tools to change files or run commands.";
 json answer_codex_server_request(json id, std::string_view method);
 
 // The message with " (usage limit exceeded)" or " (context window exceeded)" added when the

@@ -238,8 +238,10 @@ struct Streamed {
   std::uint64_t thinking_units = 0;
 };
 
-// What the run is told of a reply whose stream ended inside an event.
+// What the run is told of a reply whose stream ended before the service said it was whole.
 std::string reply_cut_notice(const providers::event::Unfinished& e) {
+  if (e.dropped_bytes == 0)
+    return "The model's stream ended before the model said its reply was complete: the reply may be cut short.";
   return fmt::format(
       "The model's stream ended inside an event, whose {} bytes were dropped: the reply may be cut short.",
       e.dropped_bytes);

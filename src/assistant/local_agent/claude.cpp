@@ -181,6 +181,7 @@ std::optional<records::RunUsage> ClaudeUsage::total() const {
 Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json& event,
                                         const providers::CliOutputEvent& said) {
   const auto& type = said.type;
+  providers::note_cli_failure(said, s.failure);
   if (type == "user") {
     const nlohmann::json* message = json::member(event, "message");
     const nlohmann::json* content = message ? json::member(*message, "content") : nullptr;
@@ -199,15 +200,9 @@ Task<Status> handle_claude_stream_event(ClaudeTurnState& s, const nlohmann::json
     }
     co_return Status{};
   }
-  if (type == "error") {
-    if (said.failure) s.last_error = said.failure->text_or("Claude Code stream error");
-    co_return Status{};
-  }
   if (type == "result") {
     s.usage.result_report(parse_claude_usage(json::member(event, "usage")));
-    if (said.failure) {
-      s.last_error = said.failure->text_or("Claude Code run failed");
-    } else if (const auto& result = said.result) {
+    if (const auto& result = said.result) {
       bool has_text = std::any_of(s.stream.content_parts.begin(), s.stream.content_parts.end(), [](const auto& p) {
         auto* t = std::get_if<records::TextPart>(&p);
         return t && !t->text.empty();
@@ -426,7 +421,7 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
     auto handled = co_await handle_claude_stream_event(s, event, said);
     if (!handled) co_return CliTurnOutcome::failed(handled.error().text);
     if (interrupted_result) {
-      s.last_error.reset();
+      s.failure.reset();
       log::info(kClaudeLog, "Interrupted the in-flight turn to deliver a mid-run user message run_id={} subtype={}",
                 turn.run_id, json_string(event, "subtype").value_or(""));
     }
@@ -456,9 +451,11 @@ Task<CliTurnOutcome> run_claude_code_turn(CliTurn& turn, const ClaudeAttempt& at
   auto saved = co_await save_cli_message_content(turn, s.message, s.stream.content_parts);
   (void)co_await mark_delivered_again(turn, unmarked);
   if (!saved) co_return CliTurnOutcome::failed(saved.error().text);
-  if (s.last_error || !status.success()) co_await child.settle_stderr();
-  if (s.last_error)
-    co_return CliTurnOutcome::failed(append_cli_stderr_tail(*s.last_error, child.stderr_tail()), s.usage.total());
+  if (s.failure || !status.success()) co_await child.settle_stderr();
+  if (s.failure) {
+    auto text = s.failure->text_or(s.failure->stream ? "Claude Code stream error" : "Claude Code run failed");
+    co_return CliTurnOutcome::failed(append_cli_stderr_tail(std::move(text), child.stderr_tail()), s.usage.total());
+  }
   if (status.success()) co_return CliTurnOutcome::completed(s.usage.total());
   co_return CliTurnOutcome::failed(
       append_cli_stderr_tail("Claude Code exited with status " + platform::exit_status_text(status),

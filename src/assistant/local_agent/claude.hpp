@@ -48,7 +48,7 @@ struct ClaudeTurnState {
   records::AssistantMessage message;
   ClaudeStreamState stream;
   ClaudeUsage usage;
-  std::optional<std::string> last_error;
+  std::optional<providers::CliFailure> failure;  // of the turn so far (note_cli_failure)
 };
 
 // One parsed stream-json event, with what the shared reader said of it; an error (a row

@@ -53,7 +53,9 @@ struct Attempt {
   std::string thread_id;
   records::AssistantMessage message;
   CliStreamState stream;
-  std::optional<records::RunUsage> usage;
+  // The thread's token totals: before this turn (none until known) and at its last report.
+  std::optional<records::RunUsage> total_before;
+  std::optional<records::RunUsage> total_now;
   std::optional<std::string> failure;
   ErrorKind failure_kind = ErrorKind::Other;  // what the server's own data says of the failure
   std::optional<std::string> turn_id;
@@ -174,6 +176,30 @@ void note_failure(Attempt& a, const nlohmann::json* error, std::string fallback)
   else if (kind == "usageLimitExceeded") a.failure_kind = ErrorKind::RateLimited;
 }
 
+// A report of the thread's token totals. One of another turn (the resumed thread's last, as
+// the server tells it on resuming) is the total before this turn; without one, the first
+// of this turn's gives it less what its own model request used.
+void note_token_usage(Attempt& a, const nlohmann::json& params, const nlohmann::json& token_usage) {
+  auto total = parse_codex_token_usage(token_usage, "total");
+  if (!total) return;
+  auto turn = string_at(params, {"turnId"});
+  if (!a.turn_id || (turn && turn != a.turn_id)) {
+    a.total_before = total;
+    return;
+  }
+  if (!a.total_before) {
+    auto last = parse_codex_token_usage(token_usage, "last");
+    a.total_before = last ? subtract_usage(*total, *last) : records::RunUsage{};
+  }
+  a.total_now = total;
+}
+
+// The turn's own usage: the thread's total now less its total before the turn.
+std::optional<records::RunUsage> turn_usage(const Attempt& a) {
+  if (!a.total_now) return std::nullopt;
+  return subtract_usage(*a.total_now, a.total_before.value_or(records::RunUsage{}));
+}
+
 // A notification of the running turn; false once the turn has ended. Errors end the attempt.
 Task<Result<bool>> on_notification(Attempt& a, const nlohmann::json& value) {
   std::string method = rpc::method_of(value);
@@ -194,14 +220,22 @@ Task<Result<bool>> on_notification(Attempt& a, const nlohmann::json& value) {
     if (auto id = string_at(params, {"thread", "id"}))
       if (auto st = co_await store_cli_session_id(a.turn, *id, "codex"); !st) co_return fail(std::move(st.error()));
   } else if (method == "thread/tokenUsage/updated") {
-    if (const nlohmann::json* u = json::member(params, "tokenUsage"))
-      if (auto usage = parse_codex_token_usage(*u)) a.usage = usage;
+    if (const nlohmann::json* u = json::member(params, "tokenUsage")) note_token_usage(a, params, *u);
   } else if (method == "error") {
-    if (!a.failure) note_failure(a, json::member(params, "error"), "Codex run failed");
+    // One it retries says so, and the turn goes on: the turn's end tells how it went.
+    const nlohmann::json* retry = json::member(params, "willRetry");
+    if (retry && retry->is_boolean() && retry->get<bool>())
+      log::info(kLog, "Codex retries after an error run_id={} message={}", a.turn.run_id,
+                string_at(params, {"error", "message"}).value_or(""));
+    else if (!a.failure) note_failure(a, json::member(params, "error"), "Codex run failed");
   } else if (method == "turn/completed") {
-    if (string_at(params, {"turn", "status"}) == "failed" && !a.failure) {
+    auto status = string_at(params, {"turn", "status"});
+    if (status == "failed" && !a.failure) {
       const nlohmann::json* turn = json::member(params, "turn");
       note_failure(a, turn ? json::member(*turn, "error") : nullptr, "Codex turn failed");
+    } else if (status == "completed") {
+      a.failure.reset();
+      a.failure_kind = ErrorKind::Other;
     }
     a.turn_id.reset();
     co_return false;
@@ -222,10 +256,11 @@ Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
   // Messages Codex took that could not be marked then get another chance now, so the
   // follow-up run does not hand them over a second time.
   if (!a.accepted_unmarked.empty()) co_await mark_delivered(a, unmarked_messages(a));
-  if (kind == Kind::Cancelled) co_return CliTurnOutcome{Kind::Cancelled, a.usage, {}};
-  if (!a.failure) co_return CliTurnOutcome{Kind::Completed, a.usage, {}};
+  auto usage = turn_usage(a);
+  if (kind == Kind::Cancelled) co_return CliTurnOutcome{Kind::Cancelled, usage, {}};
+  if (!a.failure) co_return CliTurnOutcome{Kind::Completed, usage, {}};
   co_await settle_cli_stderr(*a.stderr_done);
-  auto failed = CliTurnOutcome::failed(append_cli_stderr_tail(std::move(*a.failure), *a.tail), a.usage);
+  auto failed = CliTurnOutcome::failed(append_cli_stderr_tail(std::move(*a.failure), *a.tail), usage);
   if (a.failure_kind != ErrorKind::Other) failed.error_kind = a.failure_kind;
   co_return failed;
 }

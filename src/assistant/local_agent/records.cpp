@@ -87,8 +87,8 @@ std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part
   return read_usage(*tokens, "input", "output", "reasoning", false);
 }
 
-std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage) {
-  auto* t = json::member(token_usage, "total");
+std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage, std::string_view member) {
+  auto* t = json::member(token_usage, member);
   if (!t || !t->is_object()) return std::nullopt;
   records::RunUsage u = read_usage(*t, "inputTokens", "outputTokens", "reasoningOutputTokens", false);
   if (auto total = counter(*t, "totalTokens", false)) u.total_tokens = total;
@@ -104,6 +104,15 @@ records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const rec
   };
   return {sum(a->input_tokens, b.input_tokens), sum(a->output_tokens, b.output_tokens),
           sum(a->reasoning_tokens, b.reasoning_tokens), sum(a->total_tokens, b.total_tokens)};
+}
+
+records::RunUsage subtract_usage(const records::RunUsage& a, const records::RunUsage& b) {
+  auto less = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
+    if (!x) return std::nullopt;
+    return *x - std::min(*x, y.value_or(0));
+  };
+  return {less(a.input_tokens, b.input_tokens), less(a.output_tokens, b.output_tokens),
+          less(a.reasoning_tokens, b.reasoning_tokens), less(a.total_tokens, b.total_tokens)};
 }
 
 CliTurnOutcome CliTurnOutcome::failed(std::string e, std::optional<records::RunUsage> u) {

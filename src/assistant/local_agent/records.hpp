@@ -52,11 +52,13 @@ std::optional<std::string> json_string(const nlohmann::json& v, std::string_view
 std::optional<records::RunUsage> parse_claude_usage(const nlohmann::json* usage);
 std::optional<records::RunUsage> parse_codex_exec_usage(const nlohmann::json* usage);
 std::optional<records::RunUsage> parse_opencode_usage(const nlohmann::json* part);  // reads part.tokens
-// The usage of "thread/tokenUsage/updated": its "total" member, whose own total is kept
-// when present; none without any counter.
-std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage);
+// A member ("total" or "last") of the token usage of "thread/tokenUsage/updated", whose own
+// total is kept when present; none without any counter.
+std::optional<records::RunUsage> parse_codex_token_usage(const nlohmann::json& token_usage, std::string_view member);
 // Field-wise sum; a field absent on both sides stays absent.
 records::RunUsage add_usage(const std::optional<records::RunUsage>& a, const records::RunUsage& b);
+// Field-wise `a` less `b`, never below zero; a field absent from `a` stays absent.
+records::RunUsage subtract_usage(const records::RunUsage& a, const records::RunUsage& b);
 
 bool is_cli_missing_session_error(CliProtocol p, std::string_view text);
 

@@ -141,13 +141,12 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
 
   CliStreamState stream;
   std::optional<records::RunUsage> usage;
-  std::optional<std::string> failure;
+  std::optional<providers::CliFailure> failed;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
     auto said = providers::read_cli_event(providers::CliKind::Codex, ev);
     const auto& type = said.type;
-    if (said.failure) {
-      failure = said.failure->text_or(said.failure->stream ? "Codex stream error" : "Codex run failed");
-    } else if (said.session_id) {
+    providers::note_cli_failure(said, failed);
+    if (said.session_id) {
       layer->keep_session(*said.session_id);
       co_return co_await store_cli_session_id(turn, *said.session_id, "codex");
     } else if (type == "turn.completed") {
@@ -161,6 +160,8 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   };
   auto end =
       co_await stream_lines(turn, child, "Codex", std::move(*input), "codex", "Invalid Codex JSONL event: ", on_event);
+  std::optional<std::string> failure;
+  if (failed) failure = failed->text_or(failed->stream ? "Codex stream error" : "Codex run failed");
   co_return co_await end_attempt(turn, child, end, *message, stream.content, usage, failure, "Codex");
 }
 

@@ -33,6 +33,7 @@ void read_claude(const nlohmann::json& e, CliOutputEvent& out) {
   } else if (out.type == "result") {
     if (!flag_set(e, "is_error")) {
       out.result = event_string(&e, "result");
+      out.completed = true;
       return;
     }
     // The first of "errors" when that is a string, else "result", else "error".
@@ -54,6 +55,7 @@ void read_claude(const nlohmann::json& e, CliOutputEvent& out) {
 void read_codex(const nlohmann::json& e, CliOutputEvent& out) {
   if (out.type == "error") out.failure = failure(event_string(&e, "message"), true);
   else if (out.type == "turn.failed") out.failure = failure(event_string(json::member(e, "error"), "message"), false);
+  else if (out.type == "turn.completed") out.completed = true;
   else if (out.type == "thread.started") out.session_id = event_string(&e, "thread_id");
   else if (out.type == "item.completed")
     if (auto* item = json::member(e, "item")) out.text = codex_agent_message_text(*item);
@@ -83,6 +85,11 @@ CliOutputEvent read_cli_event(CliKind kind, const nlohmann::json& event) {
     case CliKind::OpenCode: read_opencode(event, out); break;
   }
   return out;
+}
+
+void note_cli_failure(const CliOutputEvent& said, std::optional<CliFailure>& failure) {
+  if (said.failure) failure = said.failure;
+  else if (said.completed && failure && failure->stream) failure.reset();
 }
 
 std::optional<std::string> codex_agent_message_text(const nlohmann::json& item) {

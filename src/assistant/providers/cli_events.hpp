@@ -33,7 +33,15 @@ struct CliOutputEvent {
   std::optional<CliFailure> failure;
   // Codex's thread.started, OpenCode's sessionID on any event.
   std::optional<std::string> session_id;
+  // The agent's turn ended well (Claude Code's result that is no error, Codex's
+  // turn.completed): the turn's end decides its outcome, so an "error" event before it was
+  // one the agent outlived (a stream it retried), not the turn's failure.
+  bool completed = false;
 };
+
+// The failure of a turn so far, as its events go by: an "error" event's until the turn ends
+// well, an end's that failed for good. None when the turn has not failed.
+void note_cli_failure(const CliOutputEvent& said, std::optional<CliFailure>& failure);
 
 CliOutputEvent read_cli_event(CliKind kind, const nlohmann::json& event);
 

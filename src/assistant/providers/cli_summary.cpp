@@ -134,7 +134,7 @@ Result<std::string> parse_cli_summary_stream(CliKind kind, std::string_view outp
   std::optional<CliFailure> failed;
   for (const auto& e : *events) {
     auto said = read_cli_event(kind, e);
-    if (said.failure) failed = std::move(said.failure);
+    note_cli_failure(said, failed);
     if (said.result) fallback = std::move(said.result);
     if (!said.text) continue;
     // Codex's messages are whole: they stand apart. The others' are pieces of one reply.

@@ -79,13 +79,20 @@ void parse_chunk(const chunk_json::Value& chunk, std::string_view payload, std::
   if (const auto* error = chunk_json::member(chunk, "error"); error && !error->is_null())
     out.push_back(service_error_event(stream_error_text(*error)));
   const auto* choices = chunk_json::member(chunk, "choices");
+  // A finish reason says the reply is whole, whatever follows (its usage, the end marker).
+  bool finished = false;
   if (const auto* list = choices ? choices->if_array() : nullptr; list && !list->empty()) {
     const auto& choice = list->front();
-    if (auto finish = chunk_json::string_member(choice, "finish_reason"); finish && *finish == "tool_calls")
+    auto finish = chunk_json::string_member(choice, "finish_reason");
+    finished = finish && !finish->empty();
+    if (finish && *finish == "tool_calls")
       for (auto& e : flush_openai_tool_calls(calls)) out.push_back(std::move(e));
     if (const auto* delta = chunk_json::member(choice, "delta")) {
       if (auto text = chunk_json::string_member(*delta, "content"); text && !text->empty())
         out.push_back(event::TextDelta{chunk_json::piece_text(payload, *text, {"choices", "delta", "content"})});
+      // A refusal is the reply's text: it is what the model answered.
+      if (auto text = chunk_json::string_member(*delta, "refusal"); text && !text->empty())
+        out.push_back(event::TextDelta{chunk_json::piece_text(payload, *text, {"choices", "delta", "refusal"})});
       if (auto text = chunk_json::string_member(*delta, "reasoning_content"); text && !text->empty())
         out.push_back(
             event::ThinkingDelta{chunk_json::piece_text(payload, *text, {"choices", "delta", "reasoning_content"})});
@@ -100,6 +107,7 @@ void parse_chunk(const chunk_json::Value& chunk, std::string_view payload, std::
   }
   if (const auto* usage = chunk_json::member(chunk, "usage"); usage && !usage->is_null())
     out.push_back(event::Usage{openai_usage(*usage)});
+  if (finished) out.push_back(event::Done{});
 }
 
 // A bearer key when there is one, then the catalog entry's extra headers.

@@ -28,6 +28,7 @@ enum Seen : std::uint16_t {
   kContent = 1 << 5,
   kReasoning = 1 << 6,
   kToolCalls = 1 << 7,
+  kRefusal = 1 << 8,
 };
 
 struct Frame {
@@ -90,8 +91,8 @@ class Reader {
       raw_text = whole ? std::string_view(s.data(), s.size()) : std::string_view();
       raw_reasoning = target_ == &chunk.reasoning;
     }
-    // A finish for tool calls flushes them: the full reading's work.
-    if (target_ == &finish_ && finish_ == "tool_calls") return bail(ec);
+    // A finish ends the reply (and one for tool calls flushes them): the full reading's work.
+    if (target_ == &finish_) return bail(ec);
     target_ = nullptr;
     return true;
   }
@@ -155,6 +156,7 @@ class Reader {
         if (key == "content") return mark(kContent, Role::Content, ec);
         if (key == "reasoning_content") return mark(kReasoning, Role::Reasoning, ec);
         if (key == "tool_calls") return mark(kToolCalls, Role::MustBeNull, ec);
+        if (key == "refusal") return mark(kRefusal, Role::MustBeNull, ec);
         return true;
       default: return true;
     }

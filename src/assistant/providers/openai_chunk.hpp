@@ -36,8 +36,8 @@ class OpenAiChunkShape {
 };
 
 // None when the payload is not JSON or holds what only the full reading handles: a
-// non-null "error" or "usage", tool calls, a finish for tool calls, or a repeated member
-// among those read. With a shape, the payload is first tried against it, and a chunk read
+// non-null "error" or "usage", tool calls, a refusal, a finish, or a repeated member among
+// those read. With a shape, the payload is first tried against it, and a chunk read
 // in full that can stand for those after it becomes the shape.
 std::optional<CommonOpenAiChunk> read_common_openai_chunk(std::string_view payload, OpenAiChunkShape* shape = nullptr);
 

@@ -32,6 +32,8 @@ struct SseStreamState {
   std::vector<PartialToolCall> partial_tool_calls;
   std::deque<ProviderStreamItem> pending;
   bool finished = false;
+  // The service said its reply is whole (the parser's Done): what follows cannot cut it.
+  bool complete = false;
   // What bounds a stream that goes on without saying anything: the bytes of its blocks
   // that brought no content, and the time since the last one that did.
   std::size_t idle_bytes = 0;
@@ -156,6 +158,8 @@ class SseEventStream final : public ProviderEventStream {
     bool content = false;
     for (auto& e : parser_(block, s_.started, s_.partial_tool_calls)) {
       content = content || brings_content(e);
+      // Whole once: a second end (OpenAI's marker after its finish) adds nothing.
+      if (std::holds_alternative<event::Done>(e) && std::exchange(s_.complete, true)) continue;
       halves_.take(std::move(e), s_.pending);
     }
     if (content || held_tool_bytes(s_.partial_tool_calls) > held) {
@@ -186,28 +190,40 @@ class SseEventStream final : public ProviderEventStream {
     s_.finished = true;
     s_.body = nullptr;
     s_.recycle = nullptr;
-    drop_rest();
+    auto cut = drop_rest();
     halves_.flush(s_.pending);
     if (at_end_)
       for (auto& e : at_end_(s_.started, s_.partial_tool_calls)) s_.pending.push_back(std::move(e));
+    if (cut) s_.pending.push_back(*cut);
   }
 
   // What follows the last blank line is an event the stream ended inside: it is not
-  // dispatched, as the HTML standard reads an event stream, and the run is told when it
-  // held data, which the reply may miss. One already past the limit is reported as it
-  // would have been had more bytes come.
-  void drop_rest() {
+  // dispatched, as the HTML standard reads an event stream. A reply is whole only once its
+  // service said so: before that, the run is told that the stream ended inside an event
+  // that held data, or between two events of a reply begun. After it, nothing is missed
+  // (an end marker never closed, say). One already past the limit is reported as it would
+  // have been had more bytes come.
+  std::optional<event::Unfinished> drop_rest() {
     std::string rest = s_.buffer.take_all();
-    if (rest.size() > kMaxSseBlock) return overflow();
-    if (trim_white_space(rest).empty()) return;
-    if (!sse::Event(rest).has_data()) {
-      log::debug(kLog, "event stream ended inside an event without data; its {} bytes were dropped", rest.size());
-      return;
+    if (rest.size() > kMaxSseBlock) {
+      overflow();
+      return std::nullopt;
+    }
+    const bool data = !trim_white_space(rest).empty() && sse::Event(rest).has_data();
+    if (s_.complete || (!data && !s_.started)) {
+      if (!trim_white_space(rest).empty())
+        log::debug(kLog, "event stream ended inside an event that adds nothing; its {} bytes were dropped",
+                   rest.size());
+      return std::nullopt;
+    }
+    if (!data) {
+      log::warn(kLog, "The model's event stream ended before its reply was complete; the reply may be cut");
+      return event::Unfinished{0};
     }
     log::warn(kLog,
               "The model's event stream ended inside an event; its {} bytes were dropped and the reply may be cut",
               rest.size());
-    s_.pending.push_back(event::Unfinished{rest.size()});
+    return event::Unfinished{rest.size()};
   }
 
   void overflow() {

@@ -104,8 +104,9 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;  // error_kind_of_text of the service's message
   bool operator==(const Error&) const = default;
 };
-// The stream ended inside an event that held data: as event streams are read, it was not
-// dispatched, and the reply may have lost its end.
+// The stream ended before the service said its reply was whole: inside an event that held
+// data (as event streams are read, it was not dispatched), or between two events (no bytes
+// dropped). The reply may have lost its end.
 struct Unfinished {
   std::size_t dropped_bytes = 0;
   bool operator==(const Unfinished&) const = default;

@@ -29,7 +29,7 @@ struct RunUsage {
   bool operator==(const RunUsage&) const = default;
 };
 
-// ReplyCut: the model's stream ended inside an event, which was dropped.
+// ReplyCut: the model's stream ended before the model said its reply was whole.
 enum class RunNoticeKind { CommandDenied, PathDenied, SandboxUnavailable, PathGranted, PathGrantDenied, ReplyCut };
 
 struct RunNotice {

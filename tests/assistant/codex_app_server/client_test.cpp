@@ -97,11 +97,13 @@ TEST(CodexMessages, ExactForms) {
   }
 
   // Every approval Codex asks for is refused, whatever the id's type.
+  const json denied{{"denied", {{"rejection", kApprovalRejection}}}};
   struct Answer {
     json id;
-    std::string method, decision;
-  } answers[] = {{"x", "execCommandApproval", "denied"},
-                 {7, "applyPatchApproval", "denied"},
+    std::string method;
+    json decision;
+  } answers[] = {{"x", "execCommandApproval", denied},
+                 {7, "applyPatchApproval", denied},
                  {"y", "item/commandExecution/requestApproval", "decline"},
                  {8, "item/fileChange/requestApproval", "decline"}};
   for (const auto& a : answers)

@@ -1,5 +1,6 @@
 // Runs against the stand-in model server: what a run streams, stores and announces.
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -243,6 +244,40 @@ TEST_F(EngineTest, AReplyWhoseLastEventIsNeverClosedCompletesWithANotice) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(std::get<records::TextPart>(messages.back().content.at(0)).text, "Hello");
     EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr("ended inside an event")));
+  }
+}
+
+// The replies of tests/node/fixtures/reply_ends.json, which the official client packages
+// read too (node_reply_ends): one is whole only when its wire says so (OpenAI: a finish or the
+// end marker; Anthropic: the message's stop). One cut short between two events, or inside
+// one, keeps its text and ends with the notice; a whole one gets none, whatever unclosed
+// bytes follow its end. An OpenAI refusal is the reply's text.
+TEST_F(EngineTest, AReplyIsWholeOnlyWhenItsWireSaysSo) {
+  std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/tests/node/fixtures/reply_ends.json");
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const std::string wire = c["wire"];
+    use_protocol(wire);
+    auto run_id = send("Hello");
+    script({{"route", wire == "openai" ? "chat" : "messages"}, {"chunks", {c["body"]}}});
+    auto out = run(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+    auto stored = stored_run(run_id);
+    if (c["whole"].get<bool>()) {
+      EXPECT_EQ(stored.status, records::RunStatus::Completed);
+      EXPECT_TRUE(stored.notices.empty());
+    } else {
+      EXPECT_EQ(stored.status, records::RunStatus::CompletedWithWarnings);
+      ASSERT_EQ(stored.notices.size(), 1u);
+      EXPECT_EQ(stored.notices[0].kind, records::RunNoticeKind::ReplyCut);
+      EXPECT_THAT(stored.notices[0].message, ::testing::HasSubstr("the reply may be cut short"));
+    }
+    auto messages = stored_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().role, records::MessageRole::Assistant);
+    EXPECT_EQ(std::get<records::TextPart>(messages.back().content.at(0)).text, c["text"].get<std::string>());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "assistant/codex_app_server/client.hpp"
 #include "assistant/codex_app_server/messages.hpp"
@@ -211,9 +212,12 @@ TEST(CodexRealAppServer, TheOpeningExchangesFollowTheBinarysOwnSchemaInItsOrder)
   EXPECT_TRUE(tools::validate_tool_input(schemas, "ClientRequest", no_client));
 }
 
-// The JSON Schemas of the messages a client sends, as the binary itself generates them.
+// The JSON Schemas of the protocol's messages named, as the binary itself generates them
+// (by default those a client sends).
 tools::BuiltinToolValidatorTable client_message_schemas(const std::filesystem::path& binary,
-                                                        const std::filesystem::path& dir) {
+                                                        const std::filesystem::path& dir,
+                                                        std::vector<std::string> names = {
+                                                            "ClientRequest", "ClientNotification", "JSONRPCMessage"}) {
   platform::Command generate;
   generate.argv = {binary.string(), "app-server", "generate-json-schema", "--out", (dir / "schema").string()};
   generate.env = {{"CODEX_HOME", (dir / "schema-home").string()}};
@@ -222,13 +226,65 @@ tools::BuiltinToolValidatorTable client_message_schemas(const std::filesystem::p
   tools::BuiltinToolValidatorTable schemas;
   EXPECT_TRUE(generated && generated->status.success())
       << (generated ? generated->stderr_bytes : generated.error().text);
-  for (const char* name : {"ClientRequest", "ClientNotification", "JSONRPCMessage"}) {
-    std::ifstream in(dir / "schema" / (std::string(name) + ".json"));
+  for (const auto& name : names) {
+    std::ifstream in(dir / "schema" / (name + ".json"));
     if (!in) continue;
     tools::compile_builtin_tool_schemas({{name, "", json::parse(in)}}, schemas);
     EXPECT_TRUE(schemas.entries.contains(name)) << name << " did not compile";
   }
   return schemas;
+}
+
+// Our answer to each request the binary's schema lets the server send follows the schema of
+// that request's response, or of a JSON-RPC error: the approvals are refused in the form each
+// method's response takes (the older methods' denial carries its reason), the others with
+// -32601.
+TEST(CodexRealAppServer, OurAnswerToEveryRequestOfTheServerFollowsTheBinarysOwnSchema) {
+  namespace cas = codex_app_server;
+  auto binary = codex_binary();
+  ASSERT_TRUE(binary) << "the Codex CLI is not installed under tests/cli_agents (scripts/build.sh installs it)";
+  vexa::testing::TempDir dir;
+  (void)client_message_schemas(*binary, dir.path(), {});
+  std::ifstream requests_in(dir.path() / "schema" / "ServerRequest.json");
+  ASSERT_TRUE(requests_in) << "no ServerRequest.json";
+  const auto requests = json::parse(requests_in);
+  // Each request's method and the name of its response's schema (its params' with "Response").
+  std::vector<std::pair<std::string, std::string>> methods;
+  for (const auto& r : requests["oneOf"]) {
+    std::string params = r["properties"]["params"]["$ref"];
+    params = params.substr(params.rfind('/') + 1);
+    ASSERT_TRUE(params.ends_with("Params")) << params;
+    methods.emplace_back(r["properties"]["method"]["enum"][0],
+                         params.substr(0, params.size() - std::string_view("Params").size()) + "Response");
+  }
+  std::vector<std::string> names = {"JSONRPCError", "JSONRPCResponse"};
+  for (const auto& [method, response] : methods) names.push_back(response);
+  auto schemas = client_message_schemas(*binary, dir.path(), names);
+  ASSERT_EQ(schemas.entries.size(), names.size());
+  std::set<std::string> refused_as_error;
+  for (const auto& [method, response] : methods) {
+    SCOPED_TRACE(method);
+    auto answer = cas::answer_codex_server_request(7, method);
+    if (answer.contains("result")) {
+      auto failure = tools::validate_tool_input(schemas, "JSONRPCResponse", answer);
+      EXPECT_FALSE(failure) << answer.dump() << "\n" << failure->substr(0, 2000);
+      failure = tools::validate_tool_input(schemas, response, answer["result"]);
+      EXPECT_FALSE(failure) << answer.dump() << "\n" << failure->substr(0, 2000);
+      // An answer is a refusal, never an approval.
+      EXPECT_EQ(answer["result"]["decision"].dump().find("approved"), std::string::npos) << answer.dump();
+    } else {
+      auto failure = tools::validate_tool_input(schemas, "JSONRPCError", answer);
+      EXPECT_FALSE(failure) << answer.dump() << "\n" << failure->substr(0, 2000);
+      EXPECT_EQ(answer["error"]["code"], -32601);
+      refused_as_error.insert(method);
+    }
+  }
+  // The approvals are answered; the schema does refuse the older methods' bare denial.
+  for (const char* approval : {"execCommandApproval", "applyPatchApproval", "item/commandExecution/requestApproval",
+                               "item/fileChange/requestApproval"})
+    EXPECT_FALSE(refused_as_error.contains(approval)) << approval;
+  EXPECT_TRUE(tools::validate_tool_input(schemas, "ExecCommandApprovalResponse", json{{"decision", "denied"}}));
+  EXPECT_TRUE(tools::validate_tool_input(schemas, "ApplyPatchApprovalResponse", json{{"decision", "denied"}}));
 }
 
 // A whole turn as the app runs it, the binary behind a recorder of every line it is sent:

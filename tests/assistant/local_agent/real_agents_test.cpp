@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include <gmock/gmock.h>
+
 #include "cli_fixture.hpp"
 #include "config/paths.hpp"
 #include "util/base64.hpp"
@@ -132,6 +134,22 @@ std::string assistant_text(const std::vector<records::AssistantMessage>& message
       for (auto& p : m.content)
         if (auto* t = std::get_if<records::TextPart>(&p)) out += t->text;
   return out;
+}
+
+// The model is overloaded once: Claude Code asks again, and the turn it completes is completed.
+TEST_F(RealClaudeTest, ATurnItCompletesAfterRetryingIsCompleted) {
+  script(nlohmann::json::array(
+      {{{"route", "messages"},
+        {"status", 529},
+        {"body", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}}}}));
+  auto run_id = send("Hello there");
+  auto out = run(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  EXPECT_EQ(assistant_text(stored_messages()), "Echo: Hello there");
+  std::size_t asked = 0;
+  for (auto& r : requests()) asked += r["route"] == "messages";
+  EXPECT_EQ(asked, 2u);
 }
 
 // The model asks for our fs_read; Claude Code calls it through our endpoint and answers.
@@ -292,7 +310,8 @@ class RealCodexTest : public RealAgentTest {
     std::ofstream(wrapper) << "#!/bin/sh\nexec codex " << quiet << "-c 'model_provider=\"standin\"' "
                            << "-c 'model_providers.standin.name=\"Stand-in\"' "
                            << "-c 'model_providers.standin.base_url=\"" << model_base_url_ << "\"' "
-                           << "-c 'model_providers.standin.wire_api=\"responses\"' \"$@\"\n";
+                           << "-c 'model_providers.standin.wire_api=\"responses\"' "
+                           << "-c 'model_providers.standin.stream_max_retries=1' \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     // Its own variable names the model server, which its wall then relays in.
     base_url_.emplace("OPENAI_BASE_URL", model_base_url_);
@@ -613,6 +632,67 @@ TEST_F(RealCodexEditsTest, AnExecTurnsOwnEditsChangeNothing) {
   expect_its_own_edits_refused();
 }
 
+// The model's first stream is cut before it completes: Codex says it reconnects, asks again
+// and completes the turn, which is completed with the reply. Every stream cut (once more
+// than it retries), the turn fails with Codex's own words.
+TEST_F(RealCodexTest, ATurnCodexCompletesAfterRetryingIsCompletedInEachMode) {
+  const nlohmann::json cut = {
+      {"route", "responses"}, {"responses", {{{"text", "Cut short."}}}}, {"disconnect_after", 3}};
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VEXA_CODEX_APP_SERVER=") + mode);
+    vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", mode);
+    reset_server();
+    script(nlohmann::json::array({cut, {{"route", "responses"}, {"responses", {{{"text", "Second try worked."}}}}}}));
+    auto run_id = send("Hello there");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+    EXPECT_EQ(assistant_text(stored_messages()).find("Cut short."), std::string::npos);
+    EXPECT_NE(assistant_text(stored_messages()).find("Second try worked."), std::string::npos);
+    std::size_t asked = 0;
+    for (auto& r : requests()) asked += r["route"] == "responses";
+    EXPECT_EQ(asked, 2u);
+
+    reset_server();
+    script(nlohmann::json::array({cut, cut}));
+    auto failing = send("Hello again");
+    (void)run_with_builtin_tools(failing);
+    EXPECT_EQ(stored_run(failing).status, records::RunStatus::Failed);
+    EXPECT_THAT(last_error(failing), ::testing::HasSubstr("stream disconnected before completion"));
+    EXPECT_THAT(last_error(failing), ::testing::Not(::testing::HasSubstr("Reconnecting")));
+    auto session = stored_session();
+    session.context.cli_session_id.reset();
+    ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
+  }
+}
+
+// Three like turns of one thread, each in an app-server of its own that resumes it: each
+// run keeps its own usage, not the thread's running total (the first turn's is both).
+TEST_F(RealCodexTest, EachAppServerRunKeepsItsOwnUsage) {
+  vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", "1");
+  const nlohmann::json usage = {{"input_tokens", 12},
+                                {"output_tokens", 4},
+                                {"total_tokens", 16},
+                                {"input_tokens_details", {{"cached_tokens", 0}}},
+                                {"output_tokens_details", {{"reasoning_tokens", 0}}}};
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn + 1));
+    script(
+        nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello."}}, {{"usage", usage}}}}}}));
+    auto run_id = send("Hello there");
+    auto out = run_with_builtin_tools(run_id);
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+    auto run = stored_run(run_id);
+    ASSERT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
+    ASSERT_TRUE(run.usage);
+    EXPECT_EQ(run.usage->input_tokens, 12u);
+    EXPECT_EQ(run.usage->output_tokens, 4u);
+    EXPECT_EQ(run.usage->total_tokens, 16u);
+  }
+  // One thread all along.
+  EXPECT_TRUE(stored_session().context.cli_session_id);
+}
+
 TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {
   vexa::testing::ScopedEnv path("VEXA_CODEX_APP_SERVER", "1");
   expect_a_tool_turn();
@@ -879,6 +959,21 @@ TEST_F(RealOpenCodeTest, KeepsItsSessionAndLeavesTheUsersSettingsFolderAsItWas) 
   auto asked = turn_requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0]["messages"].dump().find("Hello there"), std::string::npos) << "the session was not continued";
+}
+
+// The model's service is busy once: OpenCode asks again, and the turn it completes is completed.
+TEST_F(RealOpenCodeTest, ATurnItCompletesAfterRetryingIsCompleted) {
+  script(nlohmann::json::array({{{"route", "/v1/chat/completions"},
+                                 {"status", 429},
+                                 {"headers", {{"retry-after-ms", "10"}}},
+                                 {"body", {{"error", {{"message", "Rate limited"}, {"type", "rate_limit_error"}}}}}},
+                                answer({{{"text", "Hello after a wait."}}}, "stop", 20, 5)}));
+  auto run_id = send("Hello there");
+  auto out = run_with_builtin_tools(run_id);
+  ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+  EXPECT_EQ(stored_run(run_id).status, records::RunStatus::Completed) << last_error(run_id);
+  EXPECT_EQ(assistant_text(stored_messages()), "Hello after a wait.");
+  EXPECT_EQ(turn_requests().size(), 2u);
 }
 
 // The model asks for our fs_read; OpenCode calls it through our endpoint and answers.

@@ -134,9 +134,10 @@ TEST(ChunkText, AnEscapedLoneSurrogateIsKeptAsUFFFDByBothAdapters) {
     BlockParser openai = [](std::string_view b, bool& started, std::vector<PartialToolCall>& calls) {
       return parse_openai_stream_chunk(b, started, calls);
     };
+    // A chunk alone is a reply begun that no finish says is whole.
     EXPECT_EQ(
         decoded(runtime, fmt::format(R"(data: {{"choices":[{{"delta":{{"content":"{}"}}}}]}})", c.escaped), openai),
-        (std::vector<std::string>{"started", "text:" + c.text}));
+        (std::vector<std::string>{"started", "text:" + c.text, "unfinished:0"}));
     EXPECT_EQ(
         decoded(runtime,
                 fmt::format("event: content_block_delta\ndata: "

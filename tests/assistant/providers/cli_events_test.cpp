@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/providers/cli_events.hpp"
+#include "assistant/providers/cli_summary.hpp"
 
 namespace vexa::assistant::providers {
 namespace cli_events_test {
@@ -97,6 +98,52 @@ TEST(CliOutputEvents, EachAgentsLines) {
       EXPECT_EQ(said.failure->stream, c.said.failure->stream);
       EXPECT_EQ(said.failure->kind, c.said.failure->kind);
     }
+  }
+}
+
+// An "error" event is the turn's failure only until the turn ends well: the agent retried
+// what failed. An end that failed stays the failure; an agent without an end of its own
+// (OpenCode) fails with its error. The summariser reads an output alike.
+TEST(CliOutputEvents, ATurnsEndDecidesItsOutcome) {
+  const std::string retry = R"j({"type":"error","message":"Reconnecting... 1/5 (stream disconnected)"})j";
+  const std::string reply = R"({"type":"item.completed","item":{"type":"agent_message","text":"Second try."}})";
+  struct Case {
+    CliKind kind;
+    std::vector<std::string> lines;
+    std::optional<CliFailure> failure;
+  };
+  const Case cases[] = {
+      {CliKind::Codex, {retry, reply, R"({"type":"turn.completed","usage":{}})"}, std::nullopt},
+      {CliKind::Codex,
+       {retry, R"({"type":"error","message":"stream disconnected"})",
+        R"({"type":"turn.failed","error":{"message":"stream disconnected"}})"},
+       failed("stream disconnected", false)},
+      {CliKind::Codex, {retry, reply}, failed("Reconnecting... 1/5 (stream disconnected)", true)},
+      {CliKind::ClaudeCode,
+       {R"({"type":"error","message":"overloaded"})", R"({"type":"result","is_error":false,"result":"Done."})"},
+       std::nullopt},
+      {CliKind::ClaudeCode,
+       {R"({"type":"result","is_error":true,"result":"first"})", R"({"type":"result","is_error":false,"result":"x"})"},
+       failed("first", false)},
+      {CliKind::OpenCode,
+       {R"({"type":"error","message":"busy"})", R"({"type":"text","part":{"text":"ok"}})"},
+       failed("busy", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.front() + " ... " + c.lines.back());
+    std::optional<CliFailure> failure;
+    std::string output;
+    for (const auto& l : c.lines) {
+      note_cli_failure(read_cli_event(c.kind, nlohmann::json::parse(l)), failure);
+      output += l + "\n";
+    }
+    ASSERT_EQ(failure.has_value(), c.failure.has_value());
+    if (failure) {
+      EXPECT_EQ(failure->words, c.failure->words);
+      EXPECT_EQ(failure->stream, c.failure->stream);
+    }
+    auto summary = parse_cli_summary_stream(c.kind, output);
+    EXPECT_EQ(summary.has_value(), !c.failure.has_value()) << (summary ? *summary : summary.error().text);
   }
 }
 

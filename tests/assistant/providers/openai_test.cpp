@@ -174,10 +174,10 @@ TEST(OpenAiStream, ToolCallsAssembleByIndex) {
        {tool_delta(0, "c1", "fs_read", R"({"pa)"), tool_delta(0, std::nullopt, "", R"(th":"a"})"), "data: [DONE]"},
        false,
        {"started", R"(tool:c1/fs_read/{"path":"a"})", "done"}},
-      {"finish reason flushes before reading the delta",
+      {"finish reason flushes before reading the delta, and ends the reply as the marker does",
        {tool_delta(0, "c1", "a", "{}"), finish_with_args, "data: [DONE]"},
        false,
-       {"started", "tool:c1/a/{}", "done"}},
+       {"started", "tool:c1/a/{}", "done", "done"}},
       {"index 1 before index 0: the empty entry is dropped",
        {tool_delta(1, "c2", "b", R"({"x":1})"), "data: [DONE]"},
        false,
@@ -279,7 +279,7 @@ TEST_F(OpenAiAdapter, StreamsAReplyWithTheTrimmedKey) {
                {"total_tokens", 5},
                {"completion_tokens_details", {{"reasoning_tokens", 1}}}}}}}}});
   EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
-              ElementsAre("started", "text:Hel", "thinking:think", "text:lo", "usage:3/2/1/5", "done"));
+              ElementsAre("started", "text:Hel", "thinking:think", "text:lo", "done", "usage:3/2/1/5"));
   auto r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["headers"]["authorization"], "Bearer sk-test-123456789");
@@ -306,9 +306,10 @@ TEST_F(OpenAiAdapter, ToolCallsArriveWholeAlsoWithoutAnEndMarker) {
                                 {{"route", "chat"}, {"openai", {call}}, {"done", false}}}));
   EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
               ElementsAre("started", R"(tool:call_1/fs_read/{"path":"a.txt"})", "done"));
-  // The body ends with the call still open: it is flushed, not dropped.
+  // The body ends with the call still open: it is flushed, not dropped, and the reply, never
+  // said to be whole, may be cut.
   EXPECT_THAT(stream_all(runtime_, *transport_, connection_, hello()),
-              ElementsAre("started", R"(tool:call_1/fs_read/{"path":"a.txt"})"));
+              ElementsAre("started", R"(tool:call_1/fs_read/{"path":"a.txt"})", "unfinished:0"));
 }
 
 TEST_F(OpenAiAdapter, AnErrorInsideTheStreamIsNotAnEmptySuccess) {
@@ -533,7 +534,8 @@ TEST_F(OpenAiAdapter, ADeadServerEndsTheStreamAfterTheIdleLimit) {
   script({{"route", "chat"}, {"openai", {{{"text", "a"}}}}, {"stall_after", 1}});
   EXPECT_THAT(
       stream_all(runtime_, *transport_, connection_, hello()),
-      ElementsAre("started", "text:a", "failure:provider request failed: Idle timeout: no data received for 300 ms"));
+      ElementsAre("started", "text:a", "failure:provider request failed: Idle timeout: no data received for 300 ms",
+                  "unfinished:0"));
 }
 
 }  // namespace

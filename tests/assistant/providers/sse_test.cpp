@@ -201,8 +201,9 @@ TEST(SseDecoder, ParserStateLastsForTheWholeStream) {
     out.push_back(event::TextDelta{std::to_string(partial.size())});
     return out;
   };
+  // Begun and never said to be whole, the reply may be cut.
   EXPECT_EQ(decode(runtime, {"a\n\nb\n\nc\n\n"}, parser),
-            (std::vector<std::string>{"other", "block:1", "block:2", "block:3"}));
+            (std::vector<std::string>{"other", "block:1", "block:2", "block:3", "unfinished:0"}));
 }
 
 TEST(SseDecoder, AnOversizedBlockEndsTheStreamWithAnError) {
