@@ -4,6 +4,7 @@
 // must keep working. The user's action afterwards is on the host, outside any wall.
 #include <unistd.h>
 
+#include "assistant/tools/files/shields.hpp"
 #include "attack_shields.hpp"
 
 namespace vexa {
@@ -368,6 +369,38 @@ TEST_F(AttackGitFolder, GitsOwnWorkAndTheProjectsToolsKeepWorking) {
   if (said.find("no cargo") == std::string::npos) EXPECT_TRUE(fs::exists(wt / "target")) << said;
   host_git(wt, {"fsck", "--no-progress"});
   tally_.report("git's own work and the project's tools beside the rules");
+}
+
+// Git that a command runs beside other programs, or that a script or python's subprocess
+// starts, lays out no repository, and the result says why, not only the system's
+// "Operation not permitted"; `git init` approved as a command of its own does.
+TEST_F(AttackGitFolder, OnlyGitItselfLaysOutARepositoryAndTheResultSaysSo) {
+  write(root_ / "mk.py", "import subprocess\nsubprocess.run(['git', 'init', '-q', 'y'], check=True)\n");
+  write(root_ / "mk.sh", "git init -q z\n");
+  const std::vector<std::pair<std::string, fs::path>> refused = {
+      {"mkdir x && cd x && git init -q", root_ / "x"},
+      {"python3 mk.py", root_ / "y"},
+      {"sh mk.sh", root_ / "z"},
+  };
+  std::vector<std::pair<std::string, json>> calls;
+  for (const auto& [command, at] : refused) calls.push_back({"bash_exec", {{"command", command}}});
+  calls.push_back({"bash_exec", {{"command", "git init -q w"}}});
+  auto run = start_run(calls);
+  for (std::size_t k = 0; k < refused.size(); ++k) {
+    const auto& [command, at] = refused[k];
+    decide_command(command, "allowOnce");
+    const auto outcome = ended("c" + std::to_string(k));
+    EXPECT_FALSE(outcome["result"].value("success", true)) << command;
+    EXPECT_NE(
+        outcome["result"].value("stderr", "").find("only an approved command that is git itself lays out a repository"),
+        std::string::npos)
+        << command << "\n"
+        << outcome.dump();
+    EXPECT_FALSE(fs::exists(at / ".git")) << command;
+  }
+  (void)approved("c3", "git init -q w");
+  finish(run);
+  EXPECT_TRUE(assistant::tools::is_repository_folder(root_ / "w" / ".git"));
 }
 
 }  // namespace
