@@ -518,6 +518,37 @@ TEST(RepositoryShield, WhatAHookRunsIsReadAsTheShellReadsIt) {
   }
 }
 
+// The command lines of a repository's settings are read as a hook's text: every program
+// spelt with a slash and every argument but options (an option's value), through quotes, a
+// variable set before the program, a redirection and a second command.
+TEST(RepositoryShield, TheCommandLinesOfTheSettingsHoldWhatTheyName) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws", wt = ws / "p";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  repository_at(wt / ".git");
+  put(wt / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  put(wt / "tools" / "other.sh");
+  fs::create_directories(ws / "bin");
+  put(wt / ".git" / "config",
+      "[core]\n\tfsmonitor = sh ./tools/watch.sh --x\n"
+      "[filter \"lint\"]\n\tclean = ./tools/clean.sh %f\n"
+      "\tsmudge = python3 fmt.py --config=fmt.cfg -q\n"
+      "[filter \"nb\"]\n\tclean = \\\"" +
+          (wt / ".venv/bin/python3").string() +
+          "\\\" -m nbstripout\n"
+          "[diff \"ipynb\"]\n\ttextconv = \"X=1 tools/conv <in; sh b.sh\"\n"
+          "[alias]\n\tup = !../bin/up \\\"$@\\\"\n"
+          "[pager]\n\tlog = tools/pager\n");
+  const fs::path roots[] = {ws};
+  const auto found = find_write_shields(roots, false, {});
+  for (const auto& p :
+       {wt / "tools" / "watch.sh", wt / "tools" / "clean.sh", wt / "fmt.py", wt / "fmt.cfg", wt / ".venv",
+        wt / "nbstripout.py", wt / "tools" / "conv", wt / "in", wt / "b.sh", ws / "bin" / "up", wt / "tools" / "pager"})
+    EXPECT_TRUE(held_missing(found, p)) << p;
+  EXPECT_FALSE(held_missing(found, wt / "tools" / "other.sh"));
+}
+
 // Where make's include line rests on what only make knows when it runs, what it names cannot
 // be told: the work tree is held whole, and the command is told so.
 TEST(RepositoryShield, AnIncludeLineMakeAloneCanExpandHoldsTheWorkTreeWhole) {
