@@ -32,6 +32,9 @@ constexpr off_t kLargestIndex = off_t{1} << 30;
 // How long a lock another git holds is waited for.
 constexpr int kLockTries = 40;
 constexpr auto kLockWait = std::chrono::milliseconds(25);
+// Past this many entries an index is looked at by more threads, up to this many.
+constexpr std::size_t kEntriesPerThread = 8192;
+constexpr std::size_t kLookingThreads = 4;
 
 // The whole file `p`, not followed; none when it is not there, `error` set when it cannot be read.
 std::optional<std::string> read_index(const fs::path& p, std::string& error, mode_t* mode = nullptr) {
@@ -136,21 +139,45 @@ std::optional<Repository> repository_of(const fs::path& folder) {
   return r;
 }
 
-// The entries of `index` whose files changed since `since` and were not recorded after.
+// The entries of `index` whose files changed since `since` and were not recorded after,
+// of those inside the roots (and in `among`, when given).
 std::set<std::string> changed_entries(std::string_view index, const guard::IndexEntries& read, const Repository& repo,
                                       const TrackedChanges& changes, const std::set<std::string>* among) {
   std::set<std::string> out;
-  for (const auto& e : read.entries) {
-    if (e.stage != 0 || (e.mode & 0170000) == guard::kIndexGitlink || stat_cleared(index, e.at)) continue;
-    if (among && !among->contains(e.path)) continue;
-    const fs::path file = repo.work_tree / e.path;
-    if (std::none_of(changes.roots.begin(), changes.roots.end(),
-                     [&](const fs::path& r) { return path_lies_inside(file, r); }))
-      continue;
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0) continue;  // gone: git shows that
-    if (at_or_after(st.st_ctim, changes.since) && !recorded_as(index, e.at, st)) out.insert(e.path);
+  // The roots as the entries' paths begin, from the work tree: "" for one holding it.
+  std::vector<std::string> prefixes;
+  for (const auto& r : changes.roots) {
+    if (path_lies_inside(repo.work_tree, r)) prefixes.emplace_back();
+    else if (path_lies_inside(r, repo.work_tree))
+      prefixes.push_back(r.lexically_relative(repo.work_tree).string() + "/");
   }
+  if (prefixes.empty()) return out;
+  const int dir = ::open(repo.work_tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return out;
+  auto changed = [&](const guard::IndexEntry& e) {
+    if (e.stage != 0 || (e.mode & 0170000) == guard::kIndexGitlink || stat_cleared(index, e.at)) return false;
+    if (among && !among->contains(e.path)) return false;
+    if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return e.path.starts_with(p); }))
+      return false;
+    struct stat st{};
+    if (::fstatat(dir, e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone: git shows that
+    return at_or_after(st.st_ctim, changes.since) && !recorded_as(index, e.at, st);
+  };
+  // A large index is looked at by a few threads, as git's own refresh does.
+  const std::size_t n = read.entries.size();
+  const std::size_t threads = n < kEntriesPerThread ? 1 : std::min<std::size_t>(kLookingThreads, n / kEntriesPerThread);
+  std::vector<std::vector<std::size_t>> found(threads);
+  auto look = [&](std::size_t t) {
+    for (std::size_t i = t * n / threads; i < (t + 1) * n / threads; ++i)
+      if (changed(read.entries[i])) found[t].push_back(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(look, t);
+  look(0);
+  for (auto& h : helpers) h.join();
+  for (const auto& f : found)
+    for (std::size_t i : f) out.insert(read.entries[i].path);
+  ::close(dir);
   return out;
 }
 
