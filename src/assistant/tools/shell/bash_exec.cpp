@@ -86,12 +86,14 @@ rt::Task<std::vector<decisions::CommandSegment>> git_needing_decision(std::vecto
 // The files the segments to approve name that an agent wrote or changed in this session,
 // added to them for the card and noted in `shown`. When the session's runs cannot be read,
 // every such file the agent may write counts as written.
-rt::Task<void> show_written_files(const ToolHost& host, const ToolContext& context, const std::string& command,
-                                  const std::filesystem::path& cwd, std::vector<decisions::CommandSegment>& segments,
-                                  std::vector<ShownFile>& shown) {
+rt::Task<void> show_written_files(const std::optional<db::WorkspaceDb>& db, const ToolContext& context,
+                                  const std::string& command, const std::filesystem::path& cwd,
+                                  std::vector<decisions::CommandSegment>& segments, std::vector<ShownFile>& shown) {
   std::vector<WorkWindow> windows;
   const std::int64_t now = now_ms();
-  if (auto runs = co_await repository::list_assistant_runs(host.db, context.session_id))
+  auto runs = db ? co_await repository::list_assistant_runs(*db, context.session_id)
+                 : Result<std::vector<records::AssistantRun>>(fail(ErrorKind::Other, "no database"));
+  if (runs)
     for (const auto& r : *runs) windows.push_back({r.started_at, r.completed_at.value_or(now)});
   else windows.push_back({0, now});
   auto find = [&] {
@@ -116,9 +118,9 @@ nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> run_bash_exec(const ToolHost& host, const ToolContext& context,
-                                                 BashExecParams params) {
-  const auto& services = host.decisions;
+boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
+                                                 const ToolContext& context, BashExecParams params,
+                                                 std::optional<db::WorkspaceDb> db) {
   const auto& shell = context.execution.shell;
   if (shell.mode == config::ShellMode::Off) co_return fail(ErrorKind::Other, std::string(kShellDisabled));
   auto cwd = resolve_shell_working_dir(context, params.cwd);
@@ -156,7 +158,7 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const ToolHost& host, const Too
   // What runs is what the card shows: the files the agent wrote that the segments name.
   std::vector<ShownFile> shown;
   if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
-    co_await show_written_files(host, context, params.command, *cwd, ask->segments, shown);
+    co_await show_written_files(db, context, params.command, *cwd, ask->segments, shown);
     auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
     if (refused) co_return fail(ErrorKind::Refused, std::move(*refused));
   }

@@ -2,6 +2,7 @@
 // `bash_exec`: a shell command judged segment by segment against the agent's rules,
 // the segments they neither allow nor block put to the user, and the approved command run
 // inside the sandbox.
+#include "assistant/decisions/decision_services.hpp"
 #include "assistant/tools/call/context.hpp"
 #include "assistant/tools/params/params.hpp"
 
@@ -17,9 +18,10 @@ inline constexpr std::uint64_t kShellMaxOutputChars = 200000;
 
 // Result: {cwd, exitCode, stderr, stdout, success}, or the error the model sees. The card
 // of the segments to approve shows the files they name that an agent wrote or changed in
-// this session (the session's runs are read from `host`'s database), and the command runs
-// only while each is still as shown.
-boost::asio::awaitable<ToolResult> run_bash_exec(const ToolHost& host, const ToolContext& context,
-                                                 BashExecParams params);
+// this session (its runs read from `db`, the session's workspace database; without it
+// every such file counts), and the command runs only while each is still as shown.
+boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
+                                                 const ToolContext& context, BashExecParams params,
+                                                 std::optional<db::WorkspaceDb> db = std::nullopt);
 
 }  // namespace vexa::assistant::tools
