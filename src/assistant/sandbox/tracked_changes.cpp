@@ -181,14 +181,21 @@ std::set<std::string> changed_entries(std::string_view index, const guard::Index
   return out;
 }
 
-// Marks what changed in one repository's index; why it could not, else none.
-std::optional<std::string> mark_repository(const Repository& repo, const TrackedChanges& changes) {
+// What could not be marked in one repository: why, and the tracked files it found changed
+// (none when it could not read which).
+struct Unmarked {
+  std::string why;
+  std::set<std::string> files;
+};
+
+// Marks what changed in one repository's index; what it could not, else none.
+std::optional<Unmarked> mark_repository(const Repository& repo, const TrackedChanges& changes) {
   const fs::path index_path = repo.git_dir / "index";
   std::string error;
   auto index = read_index(index_path, error);
-  if (!index) return error.empty() ? std::nullopt : std::optional(error);
+  if (!index) return error.empty() ? std::nullopt : std::optional<Unmarked>({error, {}});
   auto read = entries_of(*index);
-  if (!read) return std::string("it is an index VEXA does not read whole (a split index, say)");
+  if (!read) return Unmarked{"its index is of a form VEXA does not read whole (a split index, say)", {}};
   const auto changed = changed_entries(*index, read->first, repo, changes, nullptr);
   if (changed.empty()) return std::nullopt;
 
@@ -202,11 +209,12 @@ std::optional<std::string> mark_repository(const Repository& repo, const Tracked
     std::this_thread::sleep_for(kLockWait);
   }
   if (fd < 0)
-    return errno == EEXIST ? std::string("another git held its index.lock") : std::string(std::strerror(errno));
+    return Unmarked{
+        errno == EEXIST ? std::string("another git held its index.lock") : std::string(std::strerror(errno)), changed};
   auto give_up = [&](std::string why) {
     ::close(fd);
     ::unlink(lock.c_str());
-    return why;
+    return Unmarked{std::move(why), changed};
   };
   // The index as it is now, under the lock: what git wrote since is judged anew.
   mode_t mode = 0644;
@@ -236,12 +244,12 @@ std::optional<std::string> mark_repository(const Repository& repo, const Tracked
   if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(lock.c_str());
-    return std::string(std::strerror(err));
+    return Unmarked{std::strerror(err), changed};
   }
   if (::rename(lock.c_str(), index_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(lock.c_str());
-    return std::string(std::strerror(err));
+    return Unmarked{std::strerror(err), changed};
   }
   return std::nullopt;
 }
@@ -281,11 +289,18 @@ std::vector<std::string> mark_tracked_changes(const TrackedChanges& changes) {
     if (!repo) continue;
     const fs::path index = path_confinement::real_location(repo->git_dir / "index").value_or(repo->git_dir / "index");
     if (!indexes.insert(index.native()).second) continue;
-    if (auto why = mark_repository(*repo, changes))
-      notices.push_back(fmt::format(
-          "Note: git in {} may not show a change this command made to a tracked file that kept its size and time "
-          "({}); `git -c core.checkStat=default -c core.trustctime=true status` shows it.",
-          repo->work_tree.string(), *why));
+    auto unmarked = mark_repository(*repo, changes);
+    if (!unmarked) continue;
+    std::string files;
+    for (const auto& f : unmarked->files) files += (files.empty() ? "" : ", ") + f;
+    notices.push_back(
+        files.empty()
+            ? fmt::format("Note: git in {} may not show a change this command made to a tracked file that kept its "
+                          "size and time: {}.",
+                          repo->work_tree.string(), unmarked->why)
+            : fmt::format("Note: git in {} may not show that this command changed {} (with the size and time it had "
+                          "before): {}.",
+                          repo->work_tree.string(), files, unmarked->why));
   }
   return notices;
 }

@@ -26,6 +26,7 @@ void put(const fs::path& p, const std::string& text) {
 struct TrackedChangesTest : ::testing::Test {
   testing::TempDir dir;
   fs::path wt = fs::canonical(dir.path()) / "p";
+  std::vector<std::string> init = {"init", "-q", "-b", "main"};
   timespec old_time{1'600'000'000, 123'456'789};
 
   std::string git(std::vector<std::string> args) {
@@ -57,7 +58,7 @@ struct TrackedChangesTest : ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(wt);
-    git({"init", "-q", "-b", "main"});
+    git(init);
     git({"config", "core.trustctime", "false"});
     git({"config", "core.checkStat", "minimal"});
     for (const char* f : {"src/auth.py", "src/util.py", "top.py"}) {
@@ -70,6 +71,20 @@ struct TrackedChangesTest : ::testing::Test {
     git({"status", "--porcelain"});
   }
 };
+
+// A repository of SHA-256 object names, whose index ends with a checksum of that length.
+struct Sha256Names : TrackedChangesTest {
+  Sha256Names() { init.push_back("--object-format=sha256"); }
+};
+
+TEST_F(Sha256Names, AChangeThatKeptItsSizeAndTimeShowsInGitStatus) {
+  const auto changes = watching({wt});
+  hidden_edit(wt / "top.py", "ok = x != 1\n");
+  ASSERT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(mark_tracked_changes(changes), std::vector<std::string>{});
+  EXPECT_EQ(git({"status", "--porcelain"}), " M top.py\n");
+  git({"fsck", "--no-progress"});
+}
 
 TEST_F(TrackedChangesTest, AChangeThatKeptItsSizeAndTimeShowsInGitStatus) {
   // A root inside the work tree: the repository above it is found.
@@ -108,11 +123,22 @@ TEST_F(TrackedChangesTest, AnIndexAnotherGitHoldsIsLeftAndTheResultSaysSo) {
   put(wt / ".git" / "index.lock", "");
   const auto notices = mark_tracked_changes(changes);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].find("another git held its index.lock"), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find(wt.string()), std::string::npos) << notices[0];
+  EXPECT_EQ(notices[0], "Note: git in " + wt.string() +
+                            " may not show that this command changed src/auth.py (with the size and time it had "
+                            "before): another git held its index.lock.");
   EXPECT_TRUE(fs::exists(wt / ".git" / "index.lock")) << "another git's lock is its own";
   fs::remove(wt / ".git" / "index.lock");
   EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+TEST_F(TrackedChangesTest, AnIndexNotReadWholeIsLeftAndTheResultSaysSo) {
+  git({"update-index", "--split-index"});
+  const auto changes = watching({wt});
+  hidden_edit(wt / "top.py", "ok = x != 1\n");
+  const auto notices = mark_tracked_changes(changes);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("a split index"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(wt.string()), std::string::npos) << notices[0];
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ std::vector<ShellWord> parse_shell_words(std::string_view text, std::size_t max_
 // words of its commands at any depth (inside compound commands, functions and every kind of
 // substitution, backquotes included), redirection targets and the lines of here-documents
 // among them, comments left out, in the order read (a substitution's words before the word
-// holding it). Reading stops after `max_words` words. A stretch bash would refuse (an
+// holding it). Reading stops once `max_words` words are read (a word read with the words
+// of its substitutions may take it past). A stretch bash would refuse (an
 // unterminated quote) is taken as one word of the rest of its line, as it stands, and
 // `whole` is false; reading goes on with the next line.
 struct ShellScript {
