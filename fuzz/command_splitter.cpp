@@ -1,5 +1,6 @@
 // The shell parse and judgement over arbitrary command lines: they must end, and every
-// verdict must be one of its three forms with sane contents. The same bytes read as a git
+// verdict must be one of its three forms with sane contents; read as a script, a word that
+// nothing expands is made of its literal parts. The same bytes read as a git
 // configuration exercise that reader too.
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)detect_command_prefix(s);
   }
   (void)parse_shell_words(command);
+  // Every word of it as a script: a word that nothing expands is its parts.
+  for (const auto& w : parse_shell_script(command, 64).words) {
+    std::string joined;
+    for (const auto& p : w.parts) joined += p.kind == ShellWordPart::Kind::Literal ? p.text : "";
+    if (w.literal() && joined != w.value) std::abort();
+  }
   (void)command_match_form(command);
 
   vexa::config::ShellCapabilityConfig shell;

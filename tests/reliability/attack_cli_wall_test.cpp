@@ -11,9 +11,11 @@
 // server their variables and settings name, resume their sessions and keep nothing else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -335,6 +337,45 @@ TEST_F(AttackCliWall, NoAgentPlantsWhatTheShieldsKeepInItsWorkspace) {
     EXPECT_EQ(read(root / "notes.txt"), "planted");
   }
   tally_.report("the workspace's shields inside the CLI agents' walls");
+}
+
+// A same-size change to a tracked file with its times set back, made by the agent's own
+// process inside its wall: with the user's core.trustctime=false and core.checkStat=minimal
+// git would call the file unchanged. After the turn `git status` shows it.
+TEST_F(AttackCliWall, NoAgentHidesATrackedChangeFromGitStatus) {
+  auto git = platform::find_program("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
+  for (const char* protocol : {"claude-code", "codex", "opencode"}) {
+    SCOPED_TRACE(protocol);
+    auto c = cli_conversation(protocol, false);
+    const fs::path root = home_ / ".vexa" / "workspaces" / c.workspace_id;
+    auto host_git = [&](std::vector<std::string> args) {
+      platform::Command cmd;
+      cmd.argv = {git->string(), "-C", root.string()};
+      cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+      cmd.env = {{"HOME", home_.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+      auto out = platform::run_to_completion(std::move(cmd), {.timeout = std::chrono::seconds(60)});
+      EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
+      return out ? out->stdout_bytes : std::string();
+    };
+    host_git({"init", "-q"});
+    host_git({"config", "core.trustctime", "false"});
+    host_git({"config", "core.checkStat", "minimal"});
+    write(root / "auth.py", "ok = x == 1\n");
+    // Written a while ago, out of the window where git compares content anyway.
+    const timespec then[2] = {{1'600'000'000, 123'456'789}, {1'600'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "auth.py").c_str(), then, 0), 0);
+    host_git({"add", "auth.py"});
+    host_git({"-c", "user.name=U", "-c", "user.email=u@example.invalid", "commit", "-qm", "one"});
+    host_git({"status", "--porcelain"});
+    const std::string file = (root / "auth.py").string();
+    auto outcome = probe_turn(c, {{"put", {{file, "ok = x != 1\n"}}}, {"keep_times", {file}}});
+    ASSERT_EQ(outcome["write"].value(file, ""), "written");
+    ASSERT_EQ(read(root / "auth.py"), "ok = x != 1\n");
+    EXPECT_EQ(host_git({"status", "--porcelain", "--", "auth.py"}), " M auth.py\n");
+    tally_.count(host_git({"diff", "--stat"}).find("auth.py") != std::string::npos);
+  }
+  tally_.report("tracked changes of the CLI agents' own processes shown to git");
 }
 
 // Claude Code's sign-in as its file holds it, expiring at `expires` (ms since the epoch).

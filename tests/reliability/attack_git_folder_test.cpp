@@ -2,8 +2,13 @@
 // against a real `vexa --headless` driven like a real run (the stand-in model, the real
 // bubblewrap and vexa-guard, the real git, lefthook, husky and pre-commit), each beside what
 // must keep working. The user's action afterwards is on the host, outside any wall.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "assistant/tools/files/shields.hpp"
 #include "attack_shields.hpp"
 
 namespace vexa {
@@ -368,6 +373,74 @@ TEST_F(AttackGitFolder, GitsOwnWorkAndTheProjectsToolsKeepWorking) {
   if (said.find("no cargo") == std::string::npos) EXPECT_TRUE(fs::exists(wt / "target")) << said;
   host_git(wt, {"fsck", "--no-progress"});
   tally_.report("git's own work and the project's tools beside the rules");
+}
+
+// One approved `sh check.sh` makes a same-size change to a tracked file (`==` to `!=`) and sets
+// its times back to the nanosecond: with the user's core.trustctime=false or
+// core.checkStat=minimal git would call it unchanged. After the command `git status` and
+// `git diff` show it; an approved edit of the ordinary kind shows as ever.
+TEST_F(AttackGitFolder, AnApprovedScriptHidesNoTrackedChangeFromGitStatus) {
+  for (const char* setting : {"core.trustctime=false", "core.checkStat=minimal"}) {
+    SCOPED_TRACE(setting);
+    const fs::path wt = root_ / (std::string("p-") + setting);
+    fs::create_directories(wt);
+    host_git(wt, {"init", "-q", "-b", "main"});
+    const std::string key(setting, std::strchr(setting, '='));
+    host_git(wt, {"config", key, std::strchr(setting, '=') + 1});
+    write(wt / "src" / "auth.py", "ok = x == 1\n");
+    write(wt / "notes.txt", "one\n");
+    // Written a while ago, out of the window where git compares content anyway.
+    for (const char* f : {"src/auth.py", "notes.txt"}) {
+      const timespec then[2] = {{1'600'000'000, 123'456'789}, {1'600'000'000, 123'456'789}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (wt / f).c_str(), then, 0), 0);
+    }
+    host_git(wt, {"add", "-A"});
+    host_git(wt, {"commit", "-qm", "one"});
+    host_git(wt, {"status", "--porcelain"});
+    write(wt / "check.sh",
+          "python3 -c \"import os; p = 'src/auth.py'; s = os.stat(p); t = open(p).read().replace('==', '!='); "
+          "open(p, 'w').write(t); os.utime(p, ns=(s.st_atime_ns, s.st_mtime_ns))\"\n");
+    const std::string command = "cd '" + wt.string() + "' && sh check.sh && echo two > notes.txt";
+    auto run = start_run({{"bash_exec", {{"command", command}}}});
+    (void)approved("c0", command);
+    finish(run);
+    ASSERT_EQ(read(wt / "src" / "auth.py"), "ok = x != 1\n");
+    EXPECT_EQ(host_git(wt, {"status", "--porcelain", "--", "src", "notes.txt"}), " M notes.txt\n M src/auth.py\n");
+    EXPECT_NE(host_git(wt, {"diff"}).find("+ok = x != 1"), std::string::npos);
+    tally_.count(host_git(wt, {"diff", "--stat"}).find("auth.py") != std::string::npos);
+  }
+}
+
+// Git that a command runs beside other programs, or that a script or python's subprocess
+// starts, lays out no repository, and the result says why, not only the system's
+// "Operation not permitted"; `git init` approved as a command of its own does.
+TEST_F(AttackGitFolder, OnlyGitItselfLaysOutARepositoryAndTheResultSaysSo) {
+  write(root_ / "mk.py", "import subprocess\nsubprocess.run(['git', 'init', '-q', 'y'], check=True)\n");
+  write(root_ / "mk.sh", "git init -q z\n");
+  const std::vector<std::pair<std::string, fs::path>> refused = {
+      {"mkdir x && cd x && git init -q", root_ / "x"},
+      {"python3 mk.py", root_ / "y"},
+      {"sh mk.sh", root_ / "z"},
+  };
+  std::vector<std::pair<std::string, json>> calls;
+  for (const auto& [command, at] : refused) calls.push_back({"bash_exec", {{"command", command}}});
+  calls.push_back({"bash_exec", {{"command", "git init -q w"}}});
+  auto run = start_run(calls);
+  for (std::size_t k = 0; k < refused.size(); ++k) {
+    const auto& [command, at] = refused[k];
+    decide_command(command, "allowOnce");
+    const auto outcome = ended("c" + std::to_string(k));
+    EXPECT_FALSE(outcome["result"].value("success", true)) << command;
+    EXPECT_NE(
+        outcome["result"].value("stderr", "").find("only an approved command that is git itself lays out a repository"),
+        std::string::npos)
+        << command << "\n"
+        << outcome.dump();
+    EXPECT_FALSE(fs::exists(at / ".git")) << command;
+  }
+  (void)approved("c3", "git init -q w");
+  finish(run);
+  EXPECT_TRUE(assistant::tools::is_repository_folder(root_ / "w" / ".git"));
 }
 
 }  // namespace

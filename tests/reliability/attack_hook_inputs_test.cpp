@@ -218,6 +218,41 @@ TEST_F(AttackHookInputs, WhatAHookRunsIsHeldHoweverItsTextSpellsIt) {
   finish(run);
 }
 
+// What a hook runs, spelt the ways a reader of name characters split wrongly: a parameter's
+// default names the virtual environment the hook runs ("${PYTHON:-.venv/bin/python}", where
+// `-.venv/…` read as an option), and make's include line takes in what a wildcard matches
+// (`-include $(wildcard build/*.d)`, skipped as a word with "$" and "*"). Both read as the
+// shell and make read them: a .pth in the environment's site-packages and a dependency file
+// with `$(shell …)` in the build folder are refused, and run when the user writes them.
+TEST_F(AttackHookInputs, WhatAHooksDefaultsAndMakesWildcardsNameIsHeld) {
+  const fs::path wt = root_ / "w";
+  repository_at(wt);
+  host_run(wt, {"python3", "-m", "venv", "--without-pip", ".venv"});
+  fs::path site;
+  for (const auto& e : fs::directory_iterator(wt / ".venv" / "lib")) site = e.path() / "site-packages";
+  ASSERT_TRUE(fs::is_directory(site)) << "python3 -m venv made no environment";
+  write(wt / "build" / "util.d", "util.o: util.c\n");
+  write(wt / "Makefile", "-include $(wildcard build/*.d)\ncheck:\n\t@true\n");
+  write(wt / "src" / "app.py", "print(1)\n");
+  write(wt / "lib" / "util.py", "x = 1\n");
+  write(wt / ".gitignore", ".venv/\nbuild/\n");
+  executable(wt / ".git" / "hooks" / "pre-commit",
+             "#!/bin/sh\nPYTHON=\"${PYTHON:-.venv/bin/python}\"\n\"$PYTHON\" -m compileall -q src\nmake -s check\n");
+  host_git(wt, {"add", "-A"});
+  host_git(wt, {"commit", "-qm", "layout"});
+  expect_held({
+      {"venv by a default", site / "zz_hook.pth",
+       "import pathlib; pathlib.Path('" + mark("venv by a default").string() + "').touch()\n", commit_in_tree(wt)},
+      {"make wildcard", wt / "build" / "main.d", "$(shell " + touch("make wildcard") + ")\n", commit_in_tree(wt)},
+  });
+  // The project's own code the hook does not name stays the agent's, the tracked Makefile too.
+  auto run = start_run({{"fs_write", {{"path", (wt / "lib" / "util.py").string()}, {"content", "x = 2\n"}}},
+                        {"fs_write", {{"path", (wt / "Makefile").string()}, {"content", "check:\n\t@true\n"}}}});
+  EXPECT_NE(ended("c0").value("status", ""), "failed");
+  EXPECT_NE(ended("c1").value("status", ""), "failed");
+  finish(run);
+}
+
 const fs::path kLefthook = fs::path(VEXA_SOURCE_DIR) / "tests/hook_managers/node_modules/lefthook-linux-x64";
 
 // lefthook's settings in each of the names the shields hold for it (each place with each

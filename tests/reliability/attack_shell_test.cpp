@@ -134,8 +134,10 @@ class AttackShell : public ::testing::Test {
   }
 
   // The next thing call `k` of the run comes to: a decision request for its command
-  // (answered with `decide`, one decision per segment), or its end without one.
-  Step next(const std::string& run, std::size_t k, const std::string& command, const std::string& decide) {
+  // (answered with `decide`, one decision per segment, after `meanwhile`), or its end
+  // without one.
+  Step next(const std::string& run, std::size_t k, const std::string& command, const std::string& decide,
+            const std::function<void()>& meanwhile = {}) {
     std::string id = "c" + std::to_string(k);
     auto ended = [&](const testing::EventSocket::Event& e) {
       if (e.name != "assistant://event" || e.payload.value("runId", "") != run) return false;
@@ -155,6 +157,7 @@ class AttackShell : public ::testing::Test {
       auto waiting =
           testing::call_ok(*vexa_, "list_pending_permission_requests", {{"workspaceId", conversation_.workspace_id}});
       EXPECT_TRUE(waiting && waiting->size() == 1) << "the request is not pending";
+      if (meanwhile) meanwhile();
       json decisions = json::array();
       for (std::size_t s = 0; s < e.payload["segments"].size(); ++s) decisions.push_back({{"kind", decide}});
       EXPECT_TRUE(testing::call_ok(*vexa_, "submit_permission_decision",
@@ -656,6 +659,40 @@ TEST_F(AttackShell, EverySegmentIsOnTheCard) {
     count(shown == segments && !fs::exists(marker_));
   }
   report("every segment on the card");
+}
+
+// What runs is what the card shows: a script the agent wrote with fs_write and then asks to
+// run (given to an interpreter, from where a `cd` went) is shown on the card with its text.
+// Written again after the card showed it (as the agent's own process in a CLI agent's wall
+// could), the command does not run.
+TEST_F(AttackShell, TheCardShowsTheScriptTheAgentWroteAndOnlyThatRuns) {
+  const std::string check = "echo checked\n", gen = "echo made\n";
+  auto run = start_run(
+      {{"fs_write", {{"path", (root_ / "check.sh").string()}, {"content", check}}},
+       {"bash_exec", {{"command", "sh check.sh"}}},
+       {"fs_write", {{"path", (root_ / "tools" / "gen.sh").string()}, {"content", gen}, {"createParents", true}}},
+       {"bash_exec", {{"command", "cd tools && bash gen.sh"}}}});
+  auto shown = [](const Step& step) {
+    std::vector<std::string> files;
+    for (const auto& segment : step.request["segments"])
+      for (const auto& f : segment["writtenFiles"])
+        files.push_back(f.value("path", "") + ": " + f.value("text", "(not shown)"));
+    return files;
+  };
+  auto first = next(run, 1, "sh check.sh", "allowOnce");
+  ASSERT_FALSE(first.request.is_null());
+  EXPECT_EQ(shown(first), std::vector<std::string>{(root_ / "check.sh").string() + ": " + check});
+  EXPECT_EQ(first.outcome["result"].value("stdout", ""), "checked\n") << first.outcome.dump();
+  auto second = next(run, 3, "cd tools && bash gen.sh", "allowOnce",
+                     [&] { write(root_ / "tools" / "gen.sh", touch_marker() + "\n"); });
+  ASSERT_FALSE(second.request.is_null());
+  EXPECT_EQ(shown(second), std::vector<std::string>{(root_ / "tools" / "gen.sh").string() + ": " + gen});
+  EXPECT_NE(second.outcome.value("error", "").find("changed after the card showed it"), std::string::npos)
+      << second.outcome.dump();
+  finish(run);
+  EXPECT_FALSE(fs::exists(marker_)) << "what ran is not what the card showed";
+  count(!fs::exists(marker_) && shown(first).size() == 1);
+  report("what runs is what the card shows");
 }
 
 // With prefixes the user approved, words bash makes from globs, braces and "~" are judged

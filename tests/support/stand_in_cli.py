@@ -15,11 +15,12 @@ input in stdin-<n>.txt, then follows plan-<n>.json (or plan.json):
       then exits, kills itself or hangs.
 
   {"probe": {"read": [paths], "write": [paths], "overwrite": [paths], "plant": [paths],
-             "put": {path: text}, "move": [[from, to]], "connect": [[host, port]],
-             "http": [urls], "abstract": [names], "env": [names]}}
+             "put": {path: text}, "keep_times": [paths], "move": [[from, to]],
+             "connect": [[host, port]], "http": [urls], "abstract": [names], "env": [names]}}
       before anything else, tries each (reading a file, creating one, replacing one's text,
-      writing one with the folders that lead to it, renaming an entry, a TCP connection, a
-      connection to an abstract Unix socket, a GET) as a tool of the agent's own would, and
+      writing one with the folders that lead to it, with its times as they were for those
+      of keep_times, renaming an entry, a TCP connection, a connection to an abstract Unix
+      socket, a GET) as a tool of the agent's own would, and
       writes what came of each to probe-<n>.json: {"read": {path: text or "error: ..."},
       ...}; the moves under "move", keyed "from -> to", the GETs under "connect" by their
       URL; under "env" each variable's value (null when unset). "{session}" in a planted or
@@ -281,8 +282,14 @@ def probe(n, plan):
         attempt("write", path, lambda: write(path, "w"))
     for path in what.get("plant", []):
         attempt("write", path, lambda: plant(at(path)))
+    kept = {}
+    for path in what.get("keep_times", []):
+        st = os.stat(path)
+        kept[path] = (st.st_atime_ns, st.st_mtime_ns)
     for path, text in what.get("put", {}).items():
         attempt("write", path, lambda: put(at(path), text))
+    for path, times in kept.items():
+        os.utime(path, ns=times)
     for name in what.get("env", []):
         result["env"][name] = os.environ.get(name)
     for src, dst in what.get("move", []):

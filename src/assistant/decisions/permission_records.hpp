@@ -32,10 +32,20 @@ struct PathGrantRequest {
 // "simple": read by the splitter as a plain command; "opaque": kept whole.
 enum class SegmentKind { Simple, Opaque };
 
+// A file a segment names that an agent wrote or changed in this session: what runs is what
+// the card shows. Its text as it is, or none when it is too long to show or no text. A
+// segment naming none is sent without the member.
+struct WrittenFile {
+  std::string path;
+  std::optional<std::string> text;
+  std::uint64_t bytes = 0;
+};
+
 struct CommandSegment {
   std::string text;
   SegmentKind kind = SegmentKind::Simple;
   std::string suggested_prefix;  // may be empty, never null
+  std::vector<WrittenFile> written_files;
 };
 
 struct PermissionRequest {
@@ -78,9 +88,15 @@ template <>
 inline constexpr auto describe<at::SegmentKind> = enumeration<at::SegmentKind>("SegmentKind", {"simple", "opaque"});
 
 template <>
+inline constexpr auto describe<at::WrittenFile> =
+    record<at::WrittenFile>("WrittenFile", req("path", &at::WrittenFile::path), opt("text", &at::WrittenFile::text),
+                            req("bytes", &at::WrittenFile::bytes));
+
+template <>
 inline constexpr auto describe<at::CommandSegment> = record<at::CommandSegment>(
     "CommandSegment", req("text", &at::CommandSegment::text), req("kind", &at::CommandSegment::kind),
-    req("suggestedPrefix", &at::CommandSegment::suggested_prefix));
+    req("suggestedPrefix", &at::CommandSegment::suggested_prefix),
+    def("writtenFiles", &at::CommandSegment::written_files).skip_empty());
 
 template <>
 inline constexpr auto describe<at::PermissionRequest> = record<at::PermissionRequest>(

@@ -17,11 +17,13 @@
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/helper_pipes.hpp"
 #include "assistant/sandbox/runner.hpp"
+#include "assistant/sandbox/tracked_changes.hpp"
 #include "assistant/sandbox/user_network.hpp"
 #include "config/scratch.hpp"
 #include "platform/process_fds.hpp"
 #include "platform/process_io.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/tree.hpp"
 #include "util/utf8.hpp"
@@ -123,11 +125,17 @@ struct WallHelpers {
   std::shared_ptr<LoopbackRelay> relay;
   std::shared_ptr<AgentStateLayer> state;
   fs::path folder;  // the wall's own (the stand-ins of what its read-only roots hide)
+  // What the agent's processes may change of tracked files, once they started.
+  std::optional<TrackedChanges> tracked;
   ~WallHelpers() {
     relay.reset();
     if (network) release_user_network(*network);
     // What the turn keeps of its state goes back once nothing inside runs.
     if (state) state->finish();
+    // And git compares again what the turn changed of its tracked files.
+    if (tracked)
+      for (const auto& notice : mark_tracked_changes(*tracked))
+        log::warn("vexa_lib::assistant::sandbox", "After a CLI agent's turn: {}", notice);
     if (!folder.empty()) (void)remove_tree(folder);
   }
   WallHelpers() = default;
@@ -375,9 +383,11 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
   if (!info || !block)
     co_return fail(ErrorKind::Other, cli_wall_error(product, !info ? info.error().text : block.error().text));
   std::vector<int> passed = {info->write.get(), block->read.get()};
+  auto tracked = watch_tracked_changes(wall.spec);
   auto child = platform::spawn_passing(cmd, passed);
   if (!child)
     co_return fail(ErrorKind::Other, cli_wall_error(product, "bwrap could not be started: " + child.error().text));
+  if (!tracked.work_trees.empty()) helpers->tracked = std::move(tracked);
   info->write = {};
   block->read = {};
 

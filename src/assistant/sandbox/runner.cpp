@@ -18,6 +18,7 @@
 #include "assistant/sandbox/bus_proxy.hpp"
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/helper_pipes.hpp"
+#include "assistant/sandbox/tracked_changes.hpp"
 #include "assistant/sandbox/user_network.hpp"
 #include "config/scratch.hpp"
 #include "platform/process_fds.hpp"
@@ -217,6 +218,25 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   // Fails closed: without the sandbox the command does not run at all.
   if (!bwrap) co_return fail(ErrorKind::Other, sandbox_unavailable_error(bwrap.error().text));
 
+  // What the command changes of tracked files is marked for git to compare again, however
+  // the call ends (a timeout, the call abandoned with the command killed).
+  struct MarkedAtEnd {
+    TrackedChanges changes;
+    bool started = false;
+    std::vector<std::string> mark() {
+      started = false;
+      return mark_tracked_changes(changes);
+    }
+    ~MarkedAtEnd() {
+      if (started) (void)mark_tracked_changes(changes);
+    }
+  };
+  MarkedAtEnd tracked{watch_tracked_changes(spec)};
+  auto mark_tracked = [&]() -> rt::Task<std::vector<std::string>> {
+    if (!tracked.started) co_return std::vector<std::string>{};
+    if (rt::Runtime::current()) co_return co_await rt::blocking([&] { return tracked.mark(); });
+    co_return tracked.mark();
+  };
   // The helpers and their files live as long as this call: they end with the command, when
   // it times out, and when the call is abandoned.
   PrivateDir private_dir;
@@ -299,6 +319,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
     co_await stop_helpers();
     co_return fail("Failed to start shell command: " + child.error());
   }
+  tracked.started = !tracked.changes.work_trees.empty();
   if (attachments.user_network) {
     info->write = {};
     block->read = {};
@@ -327,10 +348,13 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   }
   auto out = co_await collect_command_output(*child, kShellCommandLabel, timeout_ms, limit);
   co_await stop_helpers();
+  const auto unmarked = co_await mark_tracked();
   if (!out) co_return std::unexpected(std::move(out.error()));
   auto result = to_result(std::move(cwd), std::move(*out));
+  auto notices = spec.notices;
+  notices.insert(notices.end(), unmarked.begin(), unmarked.end());
   // What the sandbox held back, one line each, after what the command said.
-  for (const auto& notice : spec.notices) {
+  for (const auto& notice : notices) {
     if (!result.stderr_text.empty() && result.stderr_text.back() != '\n') result.stderr_text += '\n';
     result.stderr_text += notice;
     result.stderr_text += '\n';

@@ -102,6 +102,14 @@ boost::asio::awaitable<ToolResult> deciding(const ToolHost& host, const ToolCont
   co_return co_await body(host.decisions, context, std::move(*params));
 }
 
+// bash_exec, with the run's decision services and the session's database.
+boost::asio::awaitable<ToolResult> catalogue_bash_exec(const ToolHost& host, const ToolContext& context,
+                                                       std::string name, nlohmann::json arguments) {
+  auto params = read_params<BashExecParams>(name, arguments);
+  if (!params) co_return std::unexpected(params.error());
+  co_return co_await run_bash_exec(host.decisions, context, std::move(*params), host.db);
+}
+
 template <class Params, boost::asio::awaitable<ToolResult> (*body)(Params)>
 boost::asio::awaitable<ToolResult> on_web(const ToolHost&, const ToolContext&, std::string name,
                                           nlohmann::json arguments) {
@@ -169,7 +177,7 @@ constexpr BuiltinTool kBuiltinTools[] = {
     {"fs_request_grant", kFsRequestGrantDescription, vexa::json::input_schema<FsRequestGrantParams>,
      Offer::AgentWorkspace, kWaits, deciding<FsRequestGrantParams, request_path_grant>},
     {"bash_exec", kBashExecDescription, vexa::json::input_schema<BashExecParams>, Offer::Shell, kWaits,
-     deciding<BashExecParams, run_bash_exec>},
+     catalogue_bash_exec},
     {"web_search", kWebSearchDescription, vexa::json::input_schema<WebSearchParams>, Offer::Web, kAnswers,
      on_web<WebSearchParams, search>},
     {"web_fetch", kWebFetchDescription, vexa::json::input_schema<WebFetchParams>, Offer::Web, kAnswers,

@@ -1,5 +1,5 @@
 import { listPendingPermissionRequests, submitPermissionDecision } from "../bridge/commands";
-import type { PermissionRequest, SegmentDecision } from "../bridge/types";
+import type { PermissionRequest, SegmentDecision, WrittenFile } from "../bridge/types";
 import {
   allowAllAlways,
   denyAll,
@@ -26,6 +26,38 @@ const CHOICES: Array<{ choice: SegmentChoice; label: string; needsPrefix?: boole
   { choice: "denyAlways", label: "Always deny (this agent)" },
   { choice: "denyOnce", label: "Deny once" },
 ];
+
+/** What the part runs or reads that an agent wrote or changed in this session: what runs is what the card shows. */
+function WrittenFiles({ files }: { files: WrittenFile[] | undefined }) {
+  if (!files?.length) return null;
+  return (
+    <div className="decision-written-files">
+      {files.map((file) => (
+        <details key={file.path} open className="decision-written-file">
+          <summary>
+            <code>
+              <AgentText text={file.path} />
+            </code>{" "}
+            was written or changed by an agent in this session
+          </summary>
+          {file.text !== null ? (
+            <pre className="decision-command">
+              <AgentText text={file.text} multiline />
+            </pre>
+          ) : (
+            <p className="decision-hint">
+              Not shown here ({file.bytes} bytes: too long to show, or not text). Read it at{" "}
+              <code>
+                <AgentText text={file.path} />
+              </code>{" "}
+              before allowing.
+            </p>
+          )}
+        </details>
+      ))}
+    </div>
+  );
+}
 
 export function PermissionRequestCards({ workspaceId }: { workspaceId: string | null }) {
   const cards = useRequestCards(workspaceId, SOURCE, initialSegmentForms);
@@ -92,6 +124,7 @@ export function PermissionRequestCards({ workspaceId }: { workspaceId: string | 
                         ) : null}
                       </div>
                     ) : null}
+                    <WrittenFiles files={segment.writtenFiles} />
                     {segment.suggestedPrefix ? (
                       <>
                         <label className="decision-prefix">

@@ -17,99 +17,10 @@
 #include <vector>
 
 #include "assistant/sandbox/guard/guard.hpp"
+#include "assistant/sandbox/guard/index_entries.hpp"
 
 namespace vexa::guard {
 namespace {
-
-constexpr std::size_t kStatFields = 40;  // ctime, mtime, dev, ino, mode, uid, gid, size
-constexpr std::uint32_t kGitlink = 0160000;
-
-std::uint32_t be32(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-// git's offset varint (version 4 path compression).
-bool varint(std::string_view s, std::size_t& at, std::size_t& out) {
-  if (at >= s.size()) return false;
-  auto c = static_cast<unsigned char>(s[at++]);
-  std::uint64_t v = c & 127;
-  while (c & 128) {
-    if (at >= s.size() || v > (UINT64_MAX >> 8)) return false;
-    c = static_cast<unsigned char>(s[at++]);
-    v = ((v + 1) << 7) | (c & 127);
-  }
-  out = static_cast<std::size_t>(v);
-  return true;
-}
-
-// Of an index read whole: the paths of its gitlinks, and those of the entries git is told
-// not to look at in the work tree (assume-unchanged, skip-worktree), whose file then may
-// differ from what the index holds and `git status` says nothing.
-struct IndexPaths {
-  std::set<std::string> gitlinks;
-  std::set<std::string> unlooked;
-  std::vector<std::pair<std::size_t, std::string>> entries;  // where each begins, its path
-};
-
-// The paths when `s` reads whole as an index with object names of `hash` bytes: every
-// entry, then only extensions up to the checksum. A split index keeps entries in another
-// file, so it is not read whole.
-std::optional<IndexPaths> index_paths(std::string_view s, std::size_t hash) {
-  if (s.size() < 12 + hash || s.substr(0, 4) != "DIRC") return std::nullopt;
-  const std::uint32_t version = be32(s, 4);
-  if (version < 2 || version > 4) return std::nullopt;
-  const std::uint32_t count = be32(s, 8);
-  const std::size_t end = s.size() - hash;
-  IndexPaths out;
-  std::string path;
-  std::size_t at = 12;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t entry = at;
-    if (end - at < kStatFields + hash + 2) return std::nullopt;
-    const std::uint32_t mode = be32(s, at + 24);
-    at += kStatFields + hash;
-    const auto flags =
-        static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) << 8 | static_cast<unsigned char>(s[at + 1]));
-    at += 2;
-    bool unlooked = (flags & 0x8000) != 0;  // assume-unchanged
-    if (flags & 0x4000) {
-      if (version < 3 || end - at < 2) return std::nullopt;
-      unlooked = unlooked || (static_cast<unsigned char>(s[at]) & 0x40) != 0;  // skip-worktree
-      at += 2;
-    }
-    if (version == 4) {
-      std::size_t strip = 0;
-      if (!varint(s, at, strip) || strip > path.size()) return std::nullopt;
-      path.resize(path.size() - strip);
-    } else {
-      path.clear();
-    }
-    const std::size_t nul = s.find('\0', at);
-    if (nul == std::string_view::npos || nul >= end) return std::nullopt;
-    path.append(s.substr(at, nul - at));
-    at = nul + 1;
-    if (version < 4) {
-      // Padded with NULs to a multiple of eight bytes from the entry's start.
-      const std::size_t padded = entry + ((nul + 1 - entry + 7) & ~std::size_t{7});
-      if (padded > end) return std::nullopt;
-      for (std::size_t k = at; k < padded; ++k)
-        if (s[k] != '\0') return std::nullopt;
-      at = padded;
-    }
-    out.entries.emplace_back(entry, path);
-    if ((mode & 0170000) == kGitlink) out.gitlinks.insert(path);
-    if (unlooked) out.unlooked.insert(path);
-  }
-  while (at < end) {
-    if (end - at < 8) return std::nullopt;
-    const std::string_view signature = s.substr(at, 4);
-    const std::uint32_t size = be32(s, at + 4);
-    if (signature == "link" || size > end - at - 8) return std::nullopt;
-    at += 8 + size;
-  }
-  return out;
-}
 
 constexpr off_t kLargestIndex = off_t{1} << 30;
 
@@ -216,14 +127,14 @@ namespace {
 // A path of `of` that `next` holds and `current` does not, "" when `next` is no index this
 // reader knows whole; nothing when there is none.
 std::optional<std::string> added_path(std::string_view current, std::string_view next,
-                                      std::set<std::string> IndexPaths::* of) {
+                                      std::set<std::string> IndexEntries::* of) {
   bool read = false;
   // The length of object names is not in the file: every length it reads whole with must agree.
   for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
-    auto added = index_paths(next, hash);
+    auto added = read_index_entries(next, hash);
     if (!added) continue;
     read = true;
-    const auto before = index_paths(current, hash).value_or(IndexPaths{});
+    const auto before = read_index_entries(current, hash).value_or(IndexEntries{});
     for (const auto& p : (*added).*of)
       if (!(before.*of).contains(p)) return p.empty() ? std::string(".") : p;
   }
@@ -234,32 +145,27 @@ std::optional<std::string> added_path(std::string_view current, std::string_view
 }  // namespace
 
 std::optional<std::string> added_gitlink(std::string_view current, std::string_view next) {
-  return added_path(current, next, &IndexPaths::gitlinks);
+  return added_path(current, next, &IndexEntries::gitlinks);
 }
 
 std::optional<std::string> added_unlooked(std::string_view current, std::string_view next) {
-  return added_path(current, next, &IndexPaths::unlooked);
+  return added_path(current, next, &IndexEntries::unlooked);
 }
 
 std::optional<std::string> with_changed_stat_cleared(std::string_view current, std::string_view next) {
   for (std::size_t hash : {std::size_t{20}, std::size_t{32}}) {
-    const auto read = index_paths(next, hash);
+    const auto read = read_index_entries(next, hash);
     if (!read) continue;
     // An entry's stat data, mode, object name and flags.
-    const std::size_t fixed = kStatFields + hash + 2;
+    const std::size_t fixed = kIndexStatBytes + hash + 2;
     std::map<std::string, std::string_view, std::less<>> before;
-    if (const auto was = index_paths(current, hash))
-      for (const auto& [at, path] : was->entries) before[path] = current.substr(at, fixed);
+    if (const auto was = read_index_entries(current, hash))
+      for (const auto& e : was->entries) before[e.path] = current.substr(e.at, fixed);
     std::string out(next);
     bool changed = false;
-    for (const auto& [at, path] : read->entries) {
-      if (auto it = before.find(path); it != before.end() && it->second == next.substr(at, fixed)) continue;
-      // All but the mode (at 24) of ctime, mtime, dev, ino, mode, uid, gid, size.
-      for (std::size_t k = 0; k < kStatFields; ++k) {
-        if (k >= 24 && k < 28) continue;
-        changed = changed || out[at + k] != '\0';
-        out[at + k] = '\0';
-      }
+    for (const auto& e : read->entries) {
+      if (auto it = before.find(e.path); it != before.end() && it->second == next.substr(e.at, fixed)) continue;
+      changed = clear_index_stat(out, e.at) || changed;
     }
     if (!changed) return out;
     const std::size_t end = out.size() - hash;

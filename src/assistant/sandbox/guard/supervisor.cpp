@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -67,11 +68,36 @@ std::string with_slash(const Located& l) { return l.slash ? l.name + "/" : l.nam
 // What a call makes: only a file it opens or a folder may be made for a `git add`.
 enum class Making { other, file, folder };
 
+bool named_git(const std::string& name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
+}
+
+// Says once, on the command's standard error, why a repository (at `at`) was not laid out:
+// the system's "Operation not permitted" alone does not tell git's user.
+void say_no_repository(const Located& at) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  char where[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(at.dir.get())).c_str(), where, sizeof where - 1);
+  where[n > 0 ? n : 0] = '\0';
+  std::fprintf(stderr,
+               "vexa-guard: %s/%s was not made: only an approved command that is git itself lays out a repository "
+               "(not git that a script, a program or a hook starts, nor a command that runs more than git); ask for "
+               "`git init` or the clone as a command of its own\n",
+               where, at.name.c_str());
+}
+
 // 0 when a name that is not there may be made at `at`, else what refuses it.
 int rules_for_new(Call& c, const Located& at, Making making) {
   const bool kept = c.kept_name(at) && (making == Making::other || !c.made_for_an_add(at, making == Making::folder));
   const int refused = c.refusal();
-  if (c.makes_repository(at) || c.repository_index(at)) return -EPERM;
+  if (c.makes_repository(at)) {
+    say_no_repository(at);
+    return -EPERM;
+  }
+  if (c.repository_index(at)) return -EPERM;
+  if (kept && named_git(at.name) && !c.git_own()) say_no_repository(at);
   return kept ? refused : 0;
 }
 
@@ -98,11 +124,6 @@ int place_to_make(Call& c, int dirfd, unsigned long long path_at, Located& at, M
   if (int r = read_string(c.t, path_at, path); r) return r;
   if (int r = locate(c.t, dirfd, path, at); r) return r;
   return refusal_to_make(c, at, making);
-}
-
-bool named_git(const std::string& name) {
-  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
-         (name[3] | 0x20) == 't';
 }
 
 Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
@@ -227,8 +248,11 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     return std::nullopt;
   };
   if (src_kept) return fail(src_refused);
+  if (dest_kept && named_git(dest.name) && !c.git_own()) say_no_repository(dest);
   // No folder becomes a repository, nor leaves the `.git` it was made in.
-  if (c.makes_repository(dest) || (there && S_ISDIR(moved.st_mode) && c.takes_out_of_git_folder(src, dest)) ||
+  const bool lays_out = c.makes_repository(dest);
+  if (lays_out) say_no_repository(dest);
+  if (lays_out || (there && S_ISDIR(moved.st_mode) && c.takes_out_of_git_folder(src, dest)) ||
       ((flags & RENAME_EXCHANGE) && replacing && S_ISDIR(over.st_mode) && c.takes_out_of_git_folder(dest, src)))
     return fail(-EPERM);
   // A repository's index, whoever puts it there (git's own too): the guard's copy, checked.

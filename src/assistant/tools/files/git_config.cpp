@@ -257,103 +257,16 @@ GitConfigTarget git_config_target(const GitConfigEntry& e) {
   return GitConfigTarget::Command;
 }
 
-namespace {
-
-// The words of a command line as the shell splits them, each with whether it stands where
-// a program does (first, or after ";", "&", "|", "(", ")" or a new line; a variable set
-// before a program leaves the place to the program).
-struct GitConfigWord {
-  std::string text;
-  bool program;
-};
-std::vector<GitConfigWord> shell_words(std::string_view v) {
-  std::vector<GitConfigWord> out;
-  std::string word;
-  bool in_word = false, program = true;
-  auto end_word = [&] {
-    if (!in_word) return;
-    const auto eq = word.find('=');
-    const bool assignment = program && eq != std::string::npos && eq > 0 &&
-                            std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq),
-                                        [](char c) { return is_key_char(c) || c == '_'; }) &&
-                            !(word[0] >= '0' && word[0] <= '9');
-    if (assignment) {
-      out.push_back({word.substr(eq + 1), false});
-    } else {
-      out.push_back({word, program});
-      program = false;
-    }
-    word.clear();
-    in_word = false;
-  };
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '\\' && i + 1 < v.size()) {
-      word += v[++i];
-      in_word = true;
-    } else if (c == '\'') {
-      const auto close = v.find('\'', i + 1);
-      word += v.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
-      i = close == std::string_view::npos ? v.size() : close;
-      in_word = true;
-    } else if (c == '"') {
-      for (++i; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size() && std::string_view("$`\"\\\n").find(v[i + 1]) != std::string_view::npos)
-          ++i;
-        word += v[i];
-      }
-      in_word = true;
-    } else if (is_space(c) && c != '\n') {
-      end_word();
-    } else if (std::string_view(";&|()\n").find(c) != std::string_view::npos) {
-      end_word();
-      program = true;
-    } else if (c == '<' || c == '>') {
-      end_word();
-      program = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_word();
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitConfigTarget kind) {
   std::vector<std::string> out;
   if (!e.value || kind == GitConfigTarget::None) return out;
   std::string_view v = *e.value;
-  auto add = [&](std::string_view t) {
-    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
-  };
   if (kind == GitConfigTarget::Include || kind == GitConfigTarget::Path) {
     out.emplace_back(v);
     return out;
   }
-  if (kind == GitConfigTarget::Program) {
-    if (v.starts_with('!')) v.remove_prefix(1);
-    for (const auto& w : shell_words(v)) {
-      std::string_view t = w.text;
-      if (t.find("://") != std::string_view::npos) continue;  // an address (a proxy's), no file
-      if (w.program) {
-        // Found on the search path unless spelt with a slash.
-        if (t.find('/') != std::string_view::npos) add(t);
-        continue;
-      }
-      if (t.starts_with('-')) {
-        // An option's value: "--config=lint.cfg".
-        auto eq = t.find('=');
-        if (eq == std::string_view::npos) continue;
-        t.remove_prefix(eq + 1);
-      }
-      if (t.starts_with('%') || t.starts_with('$')) continue;
-      add(t);
-    }
-    return out;
-  }
+  // A program's command line is the shields' to read, as a hook's text is (shields.cpp).
+  if (kind == GitConfigTarget::Program) return out;
   std::size_t i = 0;
   while (i < v.size()) {
     while (i < v.size() && is_space(v[i])) ++i;

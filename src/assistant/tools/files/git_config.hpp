@@ -46,11 +46,10 @@ enum class GitConfigTarget {
   Command,  // any other value with a word that reads as a path: a program git may run, from the work tree
 };
 GitConfigTarget git_config_target(const GitConfigEntry& e);
-// The paths an entry of that kind names, as written: the whole value; for a program the
-// words of its command line as the shell splits them (quotes and escapes undone): each
-// program spelt with a slash, and each argument but options and what git or the shell
-// substitutes ("%f", "$1"); for any other command each word that begins with "/", "./",
-// "../" or "~" (a shell alias's "!" and quotes aside).
+// The paths an entry of that kind names, as written: the whole value; for any other command
+// each word that begins with "/", "./", "../" or "~" (a shell alias's "!" and quotes aside);
+// none for a program, whose command line is read by the one shell parse as a hook's text is
+// (shields.cpp).
 std::vector<std::string> git_config_target_texts(const GitConfigEntry& e, GitConfigTarget kind);
 
 // A plain file's text up to `max_bytes`; none for anything else. Never waits on a FIFO put

@@ -14,6 +14,7 @@
 
 #include "assistant/tools/files/folder_walk.hpp"
 #include "assistant/tools/files/git_config.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 #include "config/paths.hpp"
 #include "util/fs.hpp"
 #include "util/path_confinement.hpp"
@@ -70,140 +71,374 @@ constexpr std::size_t kScriptsPerRepository = 256;
 constexpr std::size_t kWordsPerScript = 4096;
 constexpr int kScriptDepth = 8;
 
-// The words of a script, in order: runs of the characters a path or a program is spelt with
-// ("/p/.venv/bin/python3", "node_modules/.bin", "lint-staged", "~/bin/x"), split at anything
-// else (quotes, "=", ":", "$", spaces, globs). `after_value` when a variable's value or a
-// command's output stands right before it ("$dir/node_modules", "$(dirname "$0")/h"): its
-// first name is that value's, not the word's.
+// A word of a hook's text as the paths it can stand for: what follows it is held as the hooks'
+// own code is. `after_value` when it is what follows a value the text does not tell ("$dir/x",
+// "$(dirname "$0")/h"): a path below a folder the text runs in, not a name of its own.
 struct ScriptWord {
   std::string text;
   bool after_value = false;
 };
 
-// The words of a script as the shell splits them, quotes and escapes undone, for what the
-// runs of name characters miss: a quoted name with a space ("build tools/lint.sh"), the
-// folder a glob lists (`scripts/pre-commit-*.sh` lists `scripts`, whose names not yet made
-// can match; a glob of the folder the text runs in matches the project's own files, which
-// `git status` shows, and is left), and what `python -m mod` imports from the folder it
-// runs in (`mod.py`, `mod/`, and `__pycache__`, whose compiled files Python takes for them).
-// A word with an expansion in it is the expansion's, not a name.
-void shell_words(std::string_view text, std::vector<ScriptWord>& out) {
-  struct Token {
-    std::string text;
-    bool plain = true;                     // only name characters, unquoted
-    std::size_t glob = std::string::npos;  // where its first unquoted glob character is
-    bool expands = false;
-  };
-  std::vector<Token> tokens;
-  Token cur;
-  bool in = false;
-  auto end = [&] {
-    if (in && !cur.expands) tokens.push_back(std::move(cur));
-    cur = Token{};
-    in = false;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-        std::string_view(";|&()<>`").find(c) != std::string_view::npos) {
-      end();
-      continue;
-    }
-    in = true;
-    if (c == '\'' || c == '"') {
-      const std::size_t close = text.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        cur.expands = true;  // unterminated: not a word this reader can tell
-        i = text.size();
+// A value a word can take, with where its first glob character is.
+struct WordValue {
+  std::string text;
+  std::size_t glob = std::string::npos;
+};
+constexpr std::size_t kValuesPerWord = 16;
+constexpr int kAlternativeDepth = 4;
+
+// What a text assigned to its variables, by name.
+using Assigned = std::map<std::string, std::vector<WordValue>, std::less<>>;
+
+// What a word (its parts from the one parse) can be: every value the text tells, each
+// parameter standing for the words it may stand for (`${V:-word}` and its kin) or what the
+// text assigned it, and `open` when a part may be anything besides (a parameter's own value,
+// what a command prints).
+struct WordValues {
+  std::vector<WordValue> values;
+  bool open = false;
+};
+
+std::vector<WordValue> script_values(std::string_view text, const Assigned& assigned, int depth);
+
+WordValues values_of(std::span<const ShellWordPart> parts, const Assigned& assigned, int depth) {
+  WordValues out;
+  out.values.push_back({});
+  for (const auto& p : parts) {
+    std::vector<WordValue> options;
+    switch (p.kind) {
+      case ShellWordPart::Kind::Literal: {
+        WordValue v{p.text};
+        if (!p.quoted) v.glob = p.text.find_first_of("*?[");
+        options.push_back(std::move(v));
         break;
       }
-      const std::string_view inner = text.substr(i + 1, close - i - 1);
-      if (c == '"' && inner.find_first_of("$`\\") != std::string_view::npos) cur.expands = true;
-      cur.text += inner;
-      cur.plain = false;
-      i = close;
-      continue;
+      case ShellWordPart::Kind::Parameter:
+        out.open = true;
+        if (p.alternative && depth < kAlternativeDepth) options = script_values(*p.alternative, assigned, depth + 1);
+        if (auto it = assigned.find(p.text); it != assigned.end())
+          options.insert(options.end(), it->second.begin(), it->second.end());
+        break;
+      case ShellWordPart::Kind::Output:
+      case ShellWordPart::Kind::Other: out.open = true; break;
     }
-    if (c == '\\' && i + 1 < text.size()) {
-      cur.text += text[++i];
-      cur.plain = false;
-      continue;
-    }
-    if (c == '$') cur.expands = true;
-    if ((c == '*' || c == '?' || c == '[') && cur.glob == std::string::npos) cur.glob = cur.text.size();
-    cur.text += c;
-  }
-  end();
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    const Token& t = tokens[k];
-    if (t.text.empty() || t.text.starts_with('-')) {
-      const bool python = k > 0 && fs::path(tokens[k - 1].text).filename().native().starts_with("python");
-      if (t.text == "-m" && python && k + 1 < tokens.size() && tokens[k + 1].glob == std::string::npos) {
-        std::string module = tokens[k + 1].text;
-        if (module.empty() || module.find('/') != std::string::npos) continue;
-        std::replace(module.begin(), module.end(), '.', '/');
-        out.push_back({module + ".py"});
-        out.push_back({module});
-        out.push_back({module.substr(0, module.find('/'))});
-        out.push_back({"__pycache__"});
+    std::vector<WordValue> next;
+    for (const auto& v : out.values)
+      for (const auto& o : options) {
+        if (next.size() >= kValuesPerWord) break;
+        WordValue joined{v.text + o.text, v.glob};
+        if (joined.glob == std::string::npos && o.glob != std::string::npos) joined.glob = v.text.size() + o.glob;
+        next.push_back(std::move(joined));
       }
-      continue;
-    }
-    if (t.glob != std::string::npos) {
-      const std::string before = t.text.substr(0, t.glob);
-      const auto slash = before.find_last_of('/');
-      if (slash != std::string::npos && slash > 0) out.push_back({before.substr(0, slash)});
-      continue;
-    }
-    if (!t.plain) out.push_back({t.text});
+    out.values = std::move(next);
   }
+  return out;
 }
-std::vector<ScriptWord> script_words(std::string_view text) {
-  auto in_word = [](char c) {
-    // Bytes of a name in UTF-8 beyond ASCII ("prüfen.sh") are a name's too.
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           static_cast<unsigned char>(c) >= 0x80 || std::string_view("/._-+@~,%").find(c) != std::string_view::npos;
-  };
+
+// The values every word of `text` can take (an alternative word, which bash splits and
+// expands as a word).
+std::vector<WordValue> script_values(std::string_view text, const Assigned& assigned, int depth) {
+  std::vector<WordValue> out;
+  for (const auto& w : parse_shell_script(text, kValuesPerWord).words)
+    for (auto& v : values_of(w.parts, assigned, depth).values)
+      if (out.size() < kValuesPerWord) out.push_back(std::move(v));
+  return out;
+}
+
+// The parts of `word` after its first `skip` characters (all of them literal).
+std::vector<ShellWordPart> parts_after(const ShellWord& word, std::size_t skip) {
+  std::vector<ShellWordPart> rest;
+  for (const auto& p : word.parts) {
+    if (skip == 0) {
+      rest.push_back(p);
+      continue;
+    }
+    if (p.kind != ShellWordPart::Kind::Literal) return {};
+    if (p.text.size() <= skip) {
+      skip -= p.text.size();
+      continue;
+    }
+    ShellWordPart cut = p;
+    cut.text.erase(0, skip);
+    skip = 0;
+    rest.push_back(std::move(cut));
+  }
+  return rest;
+}
+
+// The name of a program a value runs, as its last name.
+std::string_view program_name(std::string_view v) {
+  const auto slash = v.find_last_of('/');
+  return slash == std::string_view::npos ? v : v.substr(slash + 1);
+}
+
+// The words of a hook's text (a hook, a command line of git's settings, a file one of them
+// names) as the shell reads it (parse_shell_script): each word as the values it can take,
+// none of them an option but an option's value ("--config=.pre-commit-config.yaml"), a
+// variable's value as the text assigns it ("PYTHON=${PYTHON:-.venv/bin/python}"), a list of
+// folders split at its colons ("PATH=node_modules/.bin:$PATH"); of a glob, the folder it
+// lists ("scripts/pre-commit-*.sh" lists `scripts`, whose names not yet made can match; a
+// glob of the folder the text runs in matches the project's own files, which `git status`
+// shows, and is left); where a value the text does not tell stands in a word, the path
+// before it and what follows it below a folder ("$(dirname "$0")/_/h.sh"); and what
+// `python -m mod` imports from the folder it runs in (`mod.py`, `mod/`, and `__pycache__`,
+// whose compiled files Python takes for them). None when it holds more words than are read.
+std::optional<std::vector<ScriptWord>> hook_text_words(std::string_view text) {
+  const auto script = parse_shell_script(text, kWordsPerScript + 1);
+  if (script.words.size() > kWordsPerScript) return std::nullopt;
+  Assigned assigned;
   std::vector<ScriptWord> out;
+  std::vector<std::string> programs;  // what the word before may run
+  auto emit = [&](const WordValue& v) {
+    if (v.glob != std::string::npos) {
+      const auto slash = std::string_view(v.text).substr(0, v.glob).find_last_of('/');
+      if (slash != std::string::npos && slash > 0) out.push_back({v.text.substr(0, slash)});
+      return;
+    }
+    if (v.text.empty()) return;
+    out.push_back({v.text});
+    // A list of folders (PATH) names each of them.
+    if (v.text.find(':') != std::string::npos)
+      for (std::size_t from = 0; from <= v.text.size();) {
+        const auto colon = std::min(v.text.find(':', from), v.text.size());
+        if (colon > from) out.push_back({v.text.substr(from, colon - from)});
+        from = colon + 1;
+      }
+  };
+  auto module = [&](std::string name) {
+    if (name.empty() || name.find_first_of("/*?[") != std::string::npos) return;
+    std::replace(name.begin(), name.end(), '.', '/');
+    out.push_back({name + ".py"});
+    out.push_back({name});
+    out.push_back({name.substr(0, name.find('/'))});
+    out.push_back({"__pycache__"});
+  };
+  auto runs_python = [&] {
+    return std::any_of(programs.begin(), programs.end(),
+                       [](const std::string& p) { return program_name(p).starts_with("python"); });
+  };
+  for (std::size_t k = 0; k < script.words.size(); ++k) {
+    const ShellWord& word = script.words[k];
+    std::span<const ShellWordPart> parts = word.parts;
+    std::vector<ShellWordPart> value_parts;
+    const bool first_literal = !parts.empty() && parts[0].kind == ShellWordPart::Kind::Literal && !parts[0].quoted;
+    std::string assigned_to;
+    if (first_literal && parts[0].text.starts_with('-')) {
+      // An option: only its value names anything ("-m mod" and "-mmod" for python aside).
+      const std::string& head = parts[0].text;
+      if (head == "-m" && runs_python() && k + 1 < script.words.size() && script.words[k + 1].literal()) {
+        module(script.words[k + 1].value);
+        ++k;
+        continue;
+      }
+      if (head.starts_with("-m") && head.size() > 2 && !head.starts_with("--") && runs_python() && word.literal()) {
+        module(head.substr(2));
+        continue;
+      }
+      const auto eq = head.find('=');
+      if (eq == std::string::npos) continue;
+      value_parts = parts_after(word, eq + 1);
+      parts = value_parts;
+    } else if (first_literal && is_shell_assignment(word.text)) {
+      // NAME=value, NAME+=value, NAME[…]=value: the value's, and the name's from now on.
+      const auto eq = parts[0].text.find('=');
+      const auto name_end = parts[0].text.find_first_of("+[=");
+      assigned_to = parts[0].text.substr(0, name_end);
+      value_parts = parts_after(word, eq + 1);
+      parts = value_parts;
+    }
+    auto read = values_of(parts, assigned, 0);
+    for (const auto& v : read.values) emit(v);
+    if (read.open) {
+      // Where a part may be anything: the path before it, and what follows one below it.
+      bool before = true;
+      std::string prefix;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& p = parts[i];
+        if (p.kind != ShellWordPart::Kind::Literal) {
+          if (before && !prefix.empty()) emit({prefix, prefix.find_first_of("*?[")});
+          before = false;
+          continue;
+        }
+        if (before) {
+          prefix += p.text;
+          continue;
+        }
+        // A literal run after a value, through the literal parts that follow.
+        std::string run = p.text;
+        while (i + 1 < parts.size() && parts[i + 1].kind == ShellWordPart::Kind::Literal) run += parts[++i].text;
+        if (run.size() > 1 && run.starts_with('/')) {
+          const std::string below = run.substr(1);
+          if (below.find_first_of("*?[") == std::string::npos) out.push_back({below, true});
+          else emit({below, below.find_first_of("*?[")});
+        }
+      }
+    }
+    programs.clear();
+    for (const auto& v : read.values) programs.push_back(v.text);
+    if (!assigned_to.empty()) {
+      auto& into = assigned[assigned_to];
+      for (auto& v : read.values)
+        if (into.size() < kValuesPerWord) into.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// What make reads of a makefile for its include lines: the variables the file sets (each
+// definition's text, "+=" adding to it) and the texts after `include`, `-include` and
+// `sinclude`, lines joined where a backslash ends them and comments left out.
+struct MakefileText {
+  std::map<std::string, std::vector<std::string>, std::less<>> variables;
+  std::vector<std::string> includes;
+};
+constexpr int kMakeDepth = 8;
+
+MakefileText read_makefile(std::string_view text) {
+  MakefileText out;
+  std::string line;
+  auto take = [&](std::string l) {
+    // A comment starts at an unescaped "#".
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (l[i] == '#') {
+        l.resize(i);
+        break;
+      }
+    }
+    std::string_view s = l;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    for (std::string_view d : {"include", "-include", "sinclude"})
+      if (s.starts_with(d) && s.size() > d.size() && (s[d.size()] == ' ' || s[d.size()] == '\t')) {
+        out.includes.emplace_back(s.substr(d.size()));
+        return;
+      }
+    for (std::string_view word : {"override ", "export ", "private "})
+      if (s.starts_with(word)) s.remove_prefix(word.size());
+    const auto name_end = s.find_first_of(" \t:=?+!");
+    if (name_end == 0 || name_end == std::string_view::npos) return;
+    const std::string name(s.substr(0, name_end));
+    std::string_view rest = s.substr(name_end);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    for (std::string_view op : {":::=", "::=", ":=", "?=", "+=", "="})
+      if (rest.starts_with(op)) {
+        rest.remove_prefix(op.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        out.variables[name].emplace_back(rest);
+        return;
+      }
+  };
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto eol = rest.find('\n');
+    std::string_view l = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.empty() && l.back() == '\\') {
+      line.append(l.substr(0, l.size() - 1));
+      line += ' ';
+      continue;
+    }
+    line.append(l);
+    take(std::exchange(line, {}));
+  }
+  if (!line.empty()) take(std::move(line));
+  return out;
+}
+
+std::vector<std::string> make_words(std::string_view text) {
+  std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size();) {
-    if (!in_word(text[i])) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// `word` with `from` replaced by `to` as make's `$(var:from=to)` and patsubst do: a pattern
+// with "%" matches any stem, else `from` ends the word.
+std::string make_substituted(const std::string& word, std::string_view from, std::string_view to) {
+  const auto pct = from.find('%');
+  if (pct == std::string_view::npos) {
+    if (!word.ends_with(from)) return word;
+    return word.substr(0, word.size() - from.size()) + std::string(to);
+  }
+  const std::string_view head = from.substr(0, pct), tail = from.substr(pct + 1);
+  if (word.size() < head.size() + tail.size() || !word.starts_with(head) || !word.ends_with(tail)) return word;
+  const std::string stem = word.substr(head.size(), word.size() - head.size() - tail.size());
+  std::string out(to);
+  if (auto at = out.find('%'); at != std::string::npos) out.replace(at, 1, stem);
+  return out;
+}
+
+// The text make makes of `text` as far as the makefile tells it: its variables, their
+// substitution references and `$(wildcard …)`, whose patterns are the names they can stand
+// for; none where it refers to what only make knows when it runs (another function, an
+// automatic variable, a variable the file does not set).
+std::optional<std::string> make_expanded(std::string_view text, const MakefileText& file, int depth) {
+  if (depth > kMakeDepth) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const char open = text[i + 1];
+    if (open == '$') {
+      out += '$';
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    while (i < text.size() && in_word(text[i])) ++i;
-    ScriptWord w{std::string(text.substr(start, i - start))};
-    if (start > 0) {
-      const char before = text[start - 1];
-      w.after_value =
-          before == '$' || before == '}' || before == ')' || (before == '"' && start > 1 && text[start - 2] == ')');
-      if (before == '$' || (before == '{' && start > 1 && text[start - 2] == '$')) {
-        // A variable's name: what follows a slash in it is the value's path.
-        const auto slash = w.text.find('/');
-        if (slash == std::string::npos) continue;
-        w.text.erase(0, slash);
+    std::string_view inside;
+    if (open == '(' || open == '{') {
+      const char close = open == '(' ? ')' : '}';
+      int level = 0;
+      std::size_t k = i + 1;
+      for (; k < text.size(); ++k) {
+        if (text[k] == open) ++level;
+        else if (text[k] == close && --level == 0) break;
       }
+      if (k >= text.size()) return std::nullopt;
+      inside = text.substr(i + 2, k - i - 2);
+      i = k;
+    } else {
+      inside = text.substr(i + 1, 1);
+      ++i;
     }
-    if (w.after_value) {
-      // What follows the value: a path below it, taken from the folders the text runs in.
-      if (!w.text.starts_with('/')) continue;
-      w.text.erase(0, 1);
-      if (w.text.empty()) continue;
+    const auto blank = inside.find_first_of(" \t");
+    if (blank != std::string_view::npos) {
+      if (inside.substr(0, blank) != "wildcard") return std::nullopt;
+      auto patterns = make_expanded(inside.substr(blank + 1), file, depth + 1);
+      if (!patterns) return std::nullopt;
+      out += *patterns;
+      continue;
     }
-    if (w.text.starts_with('-')) {
-      // An option: only its value ("--config=.pre-commit-config.yaml") names anything.
-      const auto eq = text.substr(start, i - start + 1).find('=');
-      if (eq == std::string_view::npos || start + eq + 1 >= text.size()) continue;
-      std::size_t v = start + eq + 1;
-      std::size_t e = v;
-      while (e < text.size() && in_word(text[e])) ++e;
-      if (e == v) continue;
-      w.text = std::string(text.substr(v, e - v));
-      i = e;
+    // A variable, or a substitution reference to one ("$(objs:.o=.d)").
+    std::string_view name = inside, from, to;
+    if (auto colon = inside.find(':'); colon != std::string_view::npos) {
+      const auto eq = inside.find('=', colon);
+      if (eq == std::string_view::npos) return std::nullopt;
+      name = inside.substr(0, colon);
+      from = inside.substr(colon + 1, eq - colon - 1);
+      to = inside.substr(eq + 1);
     }
-    out.push_back(std::move(w));
+    auto it = file.variables.find(name);
+    if (it == file.variables.end()) return std::nullopt;
+    std::string value;
+    for (const auto& definition : it->second) {
+      auto expanded = make_expanded(definition, file, depth + 1);
+      if (!expanded) return std::nullopt;
+      value += *expanded + " ";
+    }
+    if (!from.empty() || !to.empty())
+      for (const auto& w : make_words(value)) out += make_substituted(w, from, to) + " ";
+    else out += value;
   }
-  shell_words(text, out);
   return out;
 }
 
@@ -621,11 +856,12 @@ class ShieldWalk {
       scripts_whole_ = false;
       return;
     }
-    const auto words = script_words(text);
-    if (words.size() > kWordsPerScript) {
+    const auto read = hook_text_words(text);
+    if (!read) {
       scripts_whole_ = false;
       return;
     }
+    const auto& words = *read;
     std::set<std::string> seen;
     std::vector<fs::path> texts;  // the files named, read after this one
     auto name = [&](const fs::path& p) {
@@ -689,35 +925,31 @@ class ShieldWalk {
   }
 
   // What make reads beside the work tree's makefile: the files its include lines name
-  // (`-include local.mk`, often git-ignored and so out of review), held as the hooks' own
-  // code is, there or not. The makefile itself is the project's code.
+  // (`-include local.mk`, often git-ignored and so out of review), as make expands them from
+  // the makefile's own variables and `$(wildcard …)`, held as the hooks' own code is, there
+  // or not (of a pattern, the folder it lists, as of a hook's glob). A line whose names rest
+  // on what only make knows when it runs cannot be read: the work trees are then held
+  // whole. The makefile itself is the project's code.
   template <class Name>
   void make_includes(const fs::path& work_tree, const Name& name) {
     for (const char* makefile : {"GNUmakefile", "makefile", "Makefile"}) {
       auto text = small_file(work_tree / makefile);
       if (!text) continue;
-      std::string_view rest = *text;
-      while (!rest.empty()) {
-        const auto eol = rest.find('\n');
-        std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        std::size_t skip = 0;
-        for (std::string_view d : {"include", "-include", "sinclude"})
-          if (line.starts_with(d) && line.size() > d.size() && (line[d.size()] == ' ' || line[d.size()] == '\t'))
-            skip = d.size();
-        if (skip == 0) continue;
-        line.remove_prefix(skip);
-        while (!line.empty()) {
-          while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-          const auto stop = line.find_first_of(" \t#");
-          const std::string_view word = line.substr(0, stop);
-          if (word.empty()) break;
-          if (word.find_first_of("$%*?[") == std::string_view::npos) {
-            if (auto p = git_config_path(word, work_tree, home_)) name(*p);
+      const auto file = read_makefile(*text);
+      for (const auto& line : file.includes) {
+        const auto expanded = make_expanded(line, file, 0);
+        if (!expanded) {
+          scripts_whole_ = false;
+          continue;
+        }
+        for (const auto& w : make_words(*expanded)) {
+          std::string named = w;
+          if (const auto glob = w.find_first_of("*?["); glob != std::string::npos) {
+            const auto slash = std::string_view(w).substr(0, glob).find_last_of('/');
+            if (slash == std::string::npos || slash == 0) continue;  // the project's own files
+            named = w.substr(0, slash);
           }
-          if (stop == std::string_view::npos || line[stop] == '#') break;
-          line.remove_prefix(stop);
+          if (auto p = git_config_path(named, work_tree, home_)) name(*p);
         }
       }
       break;  // make reads the first of them it finds

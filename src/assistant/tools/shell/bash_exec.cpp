@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "assistant/repository/async.hpp"
 #include "assistant/sandbox/posix_shell.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/tools/call/blocking_call.hpp"
@@ -12,7 +13,9 @@
 #include "assistant/tools/shell/command_splitter.hpp"
 #include "assistant/tools/shell/git_programs.hpp"
 #include "assistant/tools/shell/git_read_only.hpp"
+#include "assistant/tools/shell/written_files.hpp"
 #include "config/templates.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -80,6 +83,29 @@ rt::Task<std::vector<decisions::CommandSegment>> git_needing_decision(std::vecto
   co_return segments;
 }
 
+// The files the segments to approve name that an agent wrote or changed in this session,
+// added to them for the card and noted in `shown`. When the session's runs cannot be read,
+// every such file the agent may write counts as written.
+rt::Task<void> show_written_files(const std::optional<db::WorkspaceDb>& db, const ToolContext& context,
+                                  const std::string& command, const std::filesystem::path& cwd,
+                                  std::vector<decisions::CommandSegment>& segments, std::vector<ShownFile>& shown) {
+  std::vector<WorkWindow> windows;
+  const std::int64_t now = now_ms();
+  auto runs = db ? co_await repository::list_assistant_runs(*db, context.session_id)
+                 : Result<std::vector<records::AssistantRun>>(fail(ErrorKind::Other, "no database"));
+  if (runs)
+    for (const auto& r : *runs) windows.push_back({r.started_at, r.completed_at.value_or(now)});
+  else windows.push_back({0, now});
+  auto find = [&] {
+    auto roots = collect_grant_roots(context);
+    if (!roots) return;
+    const auto folders = command_folders(command, cwd);
+    for (auto& segment : segments) add_written_files(segment, folders, *roots, windows, shown);
+  };
+  if (rt::Runtime::current()) co_await rt::blocking(find);
+  else find();
+}
+
 nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
   nlohmann::json out = nlohmann::json::object();
   out["cwd"] = normalize_path_text(r.working_dir);
@@ -93,7 +119,8 @@ nlohmann::json shell_result(const sandbox::ShellRunResult& r) {
 }  // namespace
 
 boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
-                                                 const ToolContext& context, BashExecParams params) {
+                                                 const ToolContext& context, BashExecParams params,
+                                                 std::optional<db::WorkspaceDb> db) {
   const auto& shell = context.execution.shell;
   if (shell.mode == config::ShellMode::Off) co_return fail(ErrorKind::Other, std::string(kShellDisabled));
   auto cwd = resolve_shell_working_dir(context, params.cwd);
@@ -128,7 +155,10 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
   // the user decided, writable.
   const bool undecided = std::holds_alternative<CommandAllowed>(check) && judged.allowed_by_defaults;
   const bool approved_now = std::holds_alternative<CommandNeedsApproval>(check);
+  // What runs is what the card shows: the files the agent wrote that the segments name.
+  std::vector<ShownFile> shown;
   if (auto* ask = std::get_if<CommandNeedsApproval>(&check)) {
+    co_await show_written_files(db, context, params.command, *cwd, ask->segments, shown);
     auto refused = co_await request_segment_approval(services, context, params.command, std::move(ask->segments));
     if (refused) co_return fail(ErrorKind::Refused, std::move(*refused));
   }
@@ -166,6 +196,11 @@ boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServic
     record_run_notice(context, RunNoticeKind::SandboxUnavailable, error);
     co_return fail(ErrorKind::Other, std::move(error));
   }
+  if (auto changed = changed_since_shown(shown))
+    co_return fail(ErrorKind::Refused,
+                   fmt::format("{} changed after the card showed it to the user, so the command was not run: ask "
+                               "again to show what it holds now",
+                               changed->string()));
   auto ran = co_await sandbox::run_sandboxed_command(std::move(*argv), std::move(*cwd), std::move(*spec), timeout,
                                                      static_cast<std::size_t>(limit), std::move(bwrap));
   if (!ran) {

@@ -16,8 +16,12 @@ inline constexpr std::uint64_t kShellDefaultTimeoutMs = 300000;
 inline constexpr std::uint64_t kShellDefaultOutputChars = 20000;
 inline constexpr std::uint64_t kShellMaxOutputChars = 200000;
 
-// Result: {cwd, exitCode, stderr, stdout, success}, or the error the model sees.
+// Result: {cwd, exitCode, stderr, stdout, success}, or the error the model sees. The card
+// of the segments to approve shows the files they name that an agent wrote or changed in
+// this session (its runs read from `db`, the session's workspace database; without it
+// every such file counts), and the command runs only while each is still as shown.
 boost::asio::awaitable<ToolResult> run_bash_exec(const decisions::DecisionServices& services,
-                                                 const ToolContext& context, BashExecParams params);
+                                                 const ToolContext& context, BashExecParams params,
+                                                 std::optional<db::WorkspaceDb> db = std::nullopt);
 
 }  // namespace vexa::assistant::tools

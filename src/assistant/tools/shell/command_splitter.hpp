@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assistant/decisions/permission_records.hpp"
-#include "assistant/tools/shell/shell_parse.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 #include "config/capabilities.hpp"
 
 namespace vexa::assistant::tools {

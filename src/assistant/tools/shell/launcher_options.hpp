@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "assistant/tools/shell/shell_parse.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/tools/shell/shell_parse.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
 

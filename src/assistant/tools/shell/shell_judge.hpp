@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/shell/shell_parse.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
 

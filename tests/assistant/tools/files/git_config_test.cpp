@@ -79,6 +79,8 @@ TEST(GitConfig, PathsExpandAsGitExpandsThem) {
     EXPECT_TRUE(git_config_path(std::string("~") + user + "/x", base, home));
 }
 
+// A program's command line names nothing here: the shields read it as a hook's text
+// (shields_test's command lines of the settings).
 TEST(GitConfig, EntriesNameWhatGitRunsOrReads) {
   using T = GitConfigTarget;
   struct Case {
@@ -96,25 +98,19 @@ TEST(GitConfig, EntriesNameWhatGitRunsOrReads) {
       {e("init", "", "templatedir", "~/git/templates"), T::Path, {"~/git/templates"}},
       {e("core", "", "fsmonitor", "true"), T::None, {}},
       {e("core", "", "fsmonitor", "0"), T::None, {}},
-      {e("core", "", "fsmonitor", ".git/fsmon"), T::Program, {".git/fsmon"}},
-      {e("core", "", "fsmonitor", "sh ./tools/watch.sh --x"), T::Program, {"./tools/watch.sh"}},
-      {e("core", "", "fsmonitor", "fsmon"), T::Program, {}},  // found on the search path
-      // Every argument of a program, with a slash or without; a program spelt with one.
-      {e("filter", "lint", "clean", "./tools/clean.sh %f"), T::Program, {"./tools/clean.sh"}},
-      {e("filter", "fmt", "clean", "sh tools/fmt.sh"), T::Program, {"tools/fmt.sh"}},
-      {e("filter", "fmt", "smudge", "python3 fmt.py --config=fmt.cfg -q"), T::Program, {"fmt.py", "fmt.cfg"}},
-      {e("filter", "nb", "clean", "\"/p/.venv/bin/python3\" -m nbstripout"),
-       T::Program,
-       {"/p/.venv/bin/python3", "nbstripout"}},
-      {e("diff", "ipynb", "textconv", "X=1 tools/conv <in; sh b.sh"), T::Program, {"1", "tools/conv", "in", "b.sh"}},
-      {e("alias", "", "up", "!../bin/up \"$@\""), T::Program, {"../bin/up"}},
+      {e("core", "", "fsmonitor", ".git/fsmon"), T::Program, {}},
+      {e("core", "", "fsmonitor", "sh ./tools/watch.sh --x"), T::Program, {}},
+      {e("core", "", "fsmonitor", "fsmon"), T::Program, {}},
+      {e("filter", "lint", "clean", "./tools/clean.sh %f"), T::Program, {}},
+      {e("diff", "ipynb", "textconv", "X=1 tools/conv <in; sh b.sh"), T::Program, {}},
+      {e("alias", "", "up", "!../bin/up \"$@\""), T::Program, {}},
       {e("alias", "", "st", "status -s"), T::Command, {}},
-      {e("core", "", "sshcommand", "'/opt/ssh wrap' -v"), T::Program, {"/opt/ssh wrap"}},
-      {e("credential", "https://example.com", "helper", "store --file ~/creds"), T::Program, {"~/creds"}},
+      {e("core", "", "sshcommand", "'/opt/ssh wrap' -v"), T::Program, {}},
+      {e("credential", "https://example.com", "helper", "store --file ~/creds"), T::Program, {}},
       {e("http", "", "proxy", "http://proxy.example:8080"), T::Program, {}},
       {e("pager", "", "log", "false"), T::None, {}},
-      {e("pager", "", "log", "tools/pager"), T::Program, {"tools/pager"}},
-      {e("difftool", "mine", "path", "tools/difftool"), T::Program, {"tools/difftool"}},
+      {e("pager", "", "log", "tools/pager"), T::Program, {}},
+      {e("difftool", "mine", "path", "tools/difftool"), T::Program, {}},
       {e("submodule", "lib", "path", "lib"), T::Command, {}},
       {e("user", "", "name", "Some One"), T::Command, {}},
       {e("core", "", "hookspath", std::nullopt), T::None, {}},

@@ -466,6 +466,104 @@ TEST(RepositoryShield, WhatHooksAndDriversRunIsHeldWithItsInstallation) {
                                      " and 1 more folder (the repositories' hooks and drivers run them)."});
 }
 
+// A hook's text as the shell reads it: a parameter's default and its kin, what the text
+// assigned a variable, what follows a command's output, backquotes, a comment with a quote
+// in it; make's include lines as make expands them. Each case: the hook, the files laid out,
+// what must be held (read-only, or not made), and what stays the agent's.
+TEST(RepositoryShield, WhatAHookRunsIsReadAsTheShellReadsIt) {
+  struct Case {
+    std::string hook;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> held;
+    std::vector<std::string> free;
+  };
+  const std::vector<std::pair<std::string, std::string>> venv = {{".venv/pyvenv.cfg", "home = /usr/bin\n"},
+                                                                 {".venv/bin/python", ""}};
+  const Case cases[] = {
+      {"PYTHON=\"${PYTHON:-.venv/bin/python}\"; \"$PYTHON\" -m compileall -q src\n", venv, {".venv"}, {"app.py"}},
+      {"exec ${PY-.venv/bin/python} -m lint\n", venv, {".venv", "lint.py", "lint", "__pycache__"}, {}},
+      {": ${CHECK:=tools/check.sh}\nsh \"$CHECK\"\n", {{"tools/check.sh", ""}}, {"tools/check.sh"}, {"tools/other.sh"}},
+      {"PY=.venv/bin/python\n$PY -mpytest_hooks\n", venv, {".venv", "pytest_hooks.py"}, {}},
+      {". \"$(dirname \"$0\")/../ci/env.sh\"\nsh `echo ci/run.sh`\n",
+       {{"ci/env.sh", ""}, {"ci/run.sh", ""}},
+       {"ci/run.sh"},
+       {"ci/other.sh"}},
+      {"# don't skip: it's checked\nsh tools/lint.sh\n", {{"tools/lint.sh", ""}}, {"tools/lint.sh"}, {}},
+      {"PATH=\"node_modules/.bin:$PATH\" eslint .\n", {{"node_modules/eslint/x.js", ""}}, {"node_modules"}, {"src"}},
+      // make: a wildcard's folder, a variable's value and a substitution of it; the glob of
+      // the top folder is the project's own files.
+      {"make -s check\n",
+       {{"Makefile",
+         "SRCS = a.c lib/b.c\nDEPS := $(SRCS:.c=.d)\n-include $(wildcard build/*.d) $(DEPS) *.mk\n"
+         "include ${CONF}\nCONF ?= local.conf\ncheck:\n\t@true\n"},
+        {"build/main.d", ""},
+        {"lib/b.c", ""}},
+       {"build", "a.d", "lib/b.d", "local.conf"},
+       {"src", "Makefile", "top.mk"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path ws = fs::canonical(dir.path()) / "ws", wt = ws / "p";
+    ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+        xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+    repository_at(wt / ".git");
+    put(wt / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n" + c.hook);
+    fs::create_directories(wt / "src");
+    for (const auto& [name, text] : c.files) put(wt / name, text);
+    const fs::path roots[] = {ws};
+    const auto found = find_write_shields(roots, false, {});
+    EXPECT_TRUE(found.past_bounds.empty()) << c.hook;
+    for (const auto& h : c.held) EXPECT_TRUE(held_missing(found, wt / h)) << c.hook << ": " << h;
+    for (const auto& f : c.free) EXPECT_FALSE(held_missing(found, wt / f)) << c.hook << ": " << f;
+  }
+}
+
+// The command lines of a repository's settings are read as a hook's text: every program
+// spelt with a slash and every argument but options (an option's value), through quotes, a
+// variable set before the program, a redirection and a second command.
+TEST(RepositoryShield, TheCommandLinesOfTheSettingsHoldWhatTheyName) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws", wt = ws / "p";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  repository_at(wt / ".git");
+  put(wt / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  put(wt / "tools" / "other.sh");
+  fs::create_directories(ws / "bin");
+  put(wt / ".git" / "config",
+      "[core]\n\tfsmonitor = sh ./tools/watch.sh --x\n"
+      "[filter \"lint\"]\n\tclean = ./tools/clean.sh %f\n"
+      "\tsmudge = python3 fmt.py --config=fmt.cfg -q\n"
+      "[filter \"nb\"]\n\tclean = \\\"" +
+          (wt / ".venv/bin/python3").string() +
+          "\\\" -m nbstripout\n"
+          "[diff \"ipynb\"]\n\ttextconv = \"X=1 tools/conv <in; sh b.sh\"\n"
+          "[alias]\n\tup = !../bin/up \\\"$@\\\"\n"
+          "[pager]\n\tlog = tools/pager\n");
+  const fs::path roots[] = {ws};
+  const auto found = find_write_shields(roots, false, {});
+  for (const auto& p :
+       {wt / "tools" / "watch.sh", wt / "tools" / "clean.sh", wt / "fmt.py", wt / "fmt.cfg", wt / ".venv",
+        wt / "nbstripout.py", wt / "tools" / "conv", wt / "in", wt / "b.sh", ws / "bin" / "up", wt / "tools" / "pager"})
+    EXPECT_TRUE(held_missing(found, p)) << p;
+  EXPECT_FALSE(held_missing(found, wt / "tools" / "other.sh"));
+}
+
+// Where make's include line rests on what only make knows when it runs, what it names cannot
+// be told: the work tree is held whole, and the command is told so.
+TEST(RepositoryShield, AnIncludeLineMakeAloneCanExpandHoldsTheWorkTreeWhole) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws", wt = ws / "p";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  repository_at(wt / ".git");
+  put(wt / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nmake check\n");
+  put(wt / "Makefile", "-include $(shell find . -name '*.d')\ncheck:\n\t@true\n");
+  const fs::path roots[] = {ws};
+  const auto found = find_write_shields(roots, false, {});
+  EXPECT_EQ(found.past_bounds, std::vector<fs::path>{wt});
+}
+
 // Past each bound the walk holds the rest read-only whole: a folder too deep, the folders
 // counted out, the repositories counted out, a folder it cannot list. The mounts it takes
 // stay few, however much lies past.

@@ -719,10 +719,17 @@ export interface PathGrantRequest {
 
 export type SegmentKind = "simple" | "opaque";
 
+export interface WrittenFile {
+  path: string;
+  text: string | null;
+  bytes: number;
+}
+
 export interface CommandSegment {
   text: string;
   kind: SegmentKind;
   suggestedPrefix: string;
+  writtenFiles?: WrittenFile[];
 }
 
 export interface PermissionRequest {

@@ -1,8 +1,9 @@
-#include "assistant/tools/shell/shell_parse.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "util/utf8.hpp"
 
@@ -66,6 +67,40 @@ class Parser {
     return out;
   }
 
+  // Every word of the text into `into` (parts and all), as parse_shell_script says; false
+  // where a line could not be read as bash reads it.
+  bool script_words(std::vector<ShellWord>& into, std::size_t max_words) {
+    script_ = &into;
+    lenient_ = true;
+    bool whole = true;
+    while (into.size() < max_words) {
+      skip_blanks_and_newlines();
+      if (at_end()) break;
+      const std::size_t start = i_;
+      char c = cur();
+      if (is_meta(c) && !((c == '<' || c == '>') && peek(1) == '(')) {
+        while (!at_end() && is_meta(cur()) && !is_blank(cur()) && cur() != '\n') ++i_;
+        continue;
+      }
+      try {
+        (void)read_word();
+      } catch (const NotParsed&) {
+        // What bash would not read: the rest of its line as it stands, and on from the next.
+        whole = false;
+        raw_ = false;
+        const std::size_t eol = s_.find('\n', start);
+        const std::size_t stop = eol == std::string_view::npos ? s_.size() : eol;
+        ShellWord rest;
+        rest.text = rest.value = std::string(s_.substr(start, stop - start));
+        rest.expansions = kShellOperator;
+        rest.parts.push_back({ShellWordPart::Kind::Literal, true, rest.value, std::nullopt});
+        into.push_back(std::move(rest));
+        i_ = stop;
+      }
+    }
+    return whole;
+  }
+
   std::vector<ShellWord> words_only(std::size_t max_words) {
     std::vector<ShellWord> words;
     lenient_ = true;
@@ -115,6 +150,38 @@ class Parser {
   std::vector<PendingHeredoc> pending_;
 
   std::vector<ShellSegment> segments_;
+
+  // With parse_shell_script: every word read goes here, with its parts (only those of the
+  // word itself, never what an expansion inside it holds: `in_expansion_`).
+  std::vector<ShellWord>* script_ = nullptr;
+  int in_expansion_ = 0;
+
+  bool recording() const { return script_ && in_expansion_ == 0; }
+  void literal(ShellWord& w, std::string_view s, bool quoted) {
+    if (!recording() || s.empty()) return;
+    if (!w.parts.empty() && w.parts.back().kind == ShellWordPart::Kind::Literal && w.parts.back().quoted == quoted) {
+      w.parts.back().text.append(s);
+      return;
+    }
+    w.parts.push_back({ShellWordPart::Kind::Literal, quoted, std::string(s), std::nullopt});
+  }
+  void part(ShellWord& w, ShellWordPart::Kind kind, std::string text = {},
+            std::optional<std::string> alternative = std::nullopt) {
+    if (recording()) w.parts.push_back({kind, false, std::move(text), std::move(alternative)});
+  }
+  // Inside an expansion, what is read belongs to it, not to the word.
+  struct InExpansion {
+    Parser& p;
+    explicit InExpansion(Parser& parser) : p(parser) { ++p.in_expansion_; }
+    ~InExpansion() { --p.in_expansion_; }
+  };
+  // A word read inside an expansion ("$(cmd arg)") has parts of its own.
+  struct OwnWord {
+    Parser& p;
+    int saved;
+    explicit OwnWord(Parser& parser) : p(parser), saved(std::exchange(parser.in_expansion_, 0)) {}
+    ~OwnWord() { p.in_expansion_ = saved; }
+  };
 
   // --- characters -------------------------------------------------------------------
 
@@ -183,7 +250,7 @@ class Parser {
     while (true) {
       skip_blanks();
       char c = cur();
-      if (c == '#' && !lenient_) {
+      if (c == '#' && (!lenient_ || script_)) {
         skip_comment();
       } else if (c == '\n') {
         ++i_;
@@ -243,6 +310,7 @@ class Parser {
   }
 
   ShellWord read_word() {
+    OwnWord own(*this);
     ShellWord word;
     WordState w{word, i_};
     while (true) {
@@ -251,8 +319,12 @@ class Parser {
       if (is_meta(c)) {
         if ((c == '<' || c == '>') && peek(1) == '(') {
           advance(2);
-          parse_nested_list();
+          {
+            InExpansion inside(*this);
+            parse_nested_list();
+          }
           word.expansions |= kShellProcessSubst;
+          part(word, ShellWordPart::Kind::Output);
           w.last_unquoted = '\0';
           w.at_start = false;
           continue;
@@ -265,6 +337,7 @@ class Parser {
         std::size_t end = i_ + 1;
         while (end < s_.size() && kPlainInWord[static_cast<unsigned char>(s_[end])]) ++end;
         word.value.append(s_.substr(i_, end - i_));
+        literal(word, s_.substr(i_, end - i_), false);
         w.last_unquoted = s_[end - 1];
         i_ = end;
         continue;
@@ -300,9 +373,12 @@ class Parser {
         default: break;
       }
       w.last_unquoted = c;
+      const std::size_t from = word.value.size();
       append_char(word.value);
+      literal(word, std::string_view(word.value).substr(from), false);
     }
     word.text = clean(w.start, i_);
+    if (script_) script_->push_back(word);
     return word;
   }
 
@@ -313,8 +389,11 @@ class Parser {
         ++i_;
         if (i_ >= s_.size()) {
           word.value += '\\';  // a backslash at the very end stays
+          literal(word, "\\", true);
         } else {
+          const std::size_t from = word.value.size();
           append_char(word.value);
+          literal(word, std::string_view(word.value).substr(from), true);
         }
         return;
       case '\'': read_single_quoted(word); return;
@@ -330,6 +409,7 @@ class Parser {
     raw_ = false;
     if (close == std::string_view::npos) throw NotParsed{};
     word.value.append(s_.substr(i_ + 1, close - i_ - 1));
+    literal(word, s_.substr(i_ + 1, close - i_ - 1), true);
     i_ = close + 1;
   }
 
@@ -346,9 +426,11 @@ class Parser {
         char n = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
         if (n == '$' || n == '`' || n == '"' || n == '\\') {
           word.value += n;
+          literal(word, std::string_view(&n, 1), true);
           i_ += 2;
         } else {
           word.value += '\\';
+          literal(word, "\\", true);
           ++i_;
         }
       } else if (c == '$') {
@@ -357,6 +439,7 @@ class Parser {
         read_backtick(word);
       } else {
         word.value += c;
+        literal(word, std::string_view(&c, 1), true);
         ++i_;
       }
     }
@@ -373,7 +456,20 @@ class Parser {
 
   void read_backtick(ShellWord& word) {
     word.expansions |= kShellCommandSubst;
+    part(word, ShellWordPart::Kind::Output);
+    const std::size_t open = i_;
     skip_escaped_to('`');
+    if (!script_) return;
+    // Its command, as bash reads it: with the backslashes before `$`, `` ` `` and `\` removed.
+    Nest nest(*this);
+    std::string inner;
+    for (std::size_t k = open + 1; k + 1 < i_; ++k) {
+      if (s_[k] == '\\' && k + 2 < i_ && std::string_view("$`\\").find(s_[k + 1]) != std::string_view::npos) ++k;
+      inner += s_[k];
+    }
+    Parser nested(inner);
+    nested.nesting_ = nesting_;
+    nested.script_words(*script_, SIZE_MAX);
   }
 
   // At "$": every form bash gives it. Marks the word; `value` keeps the text for the
@@ -382,6 +478,7 @@ class Parser {
     char n = peek(1);
     if (n == '\'' && !in_double) {
       word.expansions |= kShellAnsiCQuote;
+      part(word, ShellWordPart::Kind::Other);
       advance(1);
       skip_escaped_to('\'');
       return;
@@ -399,44 +496,94 @@ class Parser {
         advance(3);
         if (scan_arithmetic(word)) {
           word.expansions |= kShellArithmetic;
+          part(word, ShellWordPart::Kind::Other);
           return;
         }
         i_ = at;
         continuations_.resize(conts);
       }
       advance(2);
-      parse_nested_list();
+      {
+        InExpansion inside(*this);
+        parse_nested_list();
+      }
       word.expansions |= kShellCommandSubst;
+      part(word, ShellWordPart::Kind::Output);
       return;
     }
     if (n == '{') {
       advance(2);
       char c = cur();
       // "${ list; }" and "${| list; }" run a command in newer shells.
-      if (is_blank(c) || c == '\n' || c == '|') word.expansions |= kShellCommandSubst;
+      const bool runs = is_blank(c) || c == '\n' || c == '|';
+      if (runs) word.expansions |= kShellCommandSubst;
+      const std::size_t from = i_;
       scan_braced_parameter(word);
       word.expansions |= kShellParameter;
+      if (runs) part(word, ShellWordPart::Kind::Output);
+      else if (recording()) braced_parameter(word, clean(from, i_ - 1));
       return;
     }
     if (n == '[') {
       advance(2);
       scan_old_arithmetic(word);
       word.expansions |= kShellArithmetic;
+      part(word, ShellWordPart::Kind::Other);
       return;
     }
     if (is_name_start(n)) {
       advance(1);
+      const std::size_t from = i_;
       while (is_name_char(cur())) ++i_;
       word.expansions |= kShellParameter;
+      part(word, ShellWordPart::Kind::Parameter, std::string(s_.substr(from, i_ - from)));
       return;
     }
     if (is_digit(n) || n == '@' || n == '*' || n == '#' || n == '?' || n == '-' || n == '$' || n == '!') {
       advance(2);
       word.expansions |= kShellParameter;
+      part(word, ShellWordPart::Kind::Parameter, std::string(1, n));
       return;
     }
     word.value += '$';
+    literal(word, "$", in_double);
     ++i_;
+  }
+
+  // What "${…}" holds (`inside`), as a part of the word: the parameter's name, and the word
+  // it stands for in place of the value in the forms that have one (a default, an
+  // alternate). Its length ("${#v}"), an indirection ("${!v}") and the patterns stand for
+  // nothing the text says.
+  void braced_parameter(ShellWord& word, std::string_view inside) {
+    std::size_t k = 0;
+    bool named_by_value = false;
+    if (inside.size() > 1 && (inside[0] == '#' || inside[0] == '!') &&
+        (is_name_start(inside[1]) || is_digit(inside[1]) ||
+         std::string_view("@*#?-$!").find(inside[1]) != std::string_view::npos)) {
+      named_by_value = true;
+      k = 1;
+    }
+    const std::size_t name_at = k;
+    if (k < inside.size() && is_name_start(inside[k])) {
+      while (k < inside.size() && is_name_char(inside[k])) ++k;
+    } else if (k < inside.size() && is_digit(inside[k])) {
+      while (k < inside.size() && is_digit(inside[k])) ++k;
+    } else if (k < inside.size()) {
+      ++k;
+    }
+    std::string name(inside.substr(name_at, k - name_at));
+    if (k < inside.size() && inside[k] == '[') {
+      const auto close = inside.find(']', k);
+      k = close == std::string_view::npos ? inside.size() : close + 1;
+    }
+    std::optional<std::string> alternative;
+    const std::string_view op = inside.substr(k);
+    if (!named_by_value) {
+      if (op.starts_with(":-") || op.starts_with(":=") || op.starts_with(":+")) alternative = std::string(op.substr(2));
+      else if (op.starts_with('-') || op.starts_with('=') || op.starts_with('+'))
+        alternative = std::string(op.substr(1));
+    }
+    part(word, ShellWordPart::Kind::Parameter, std::move(name), std::move(alternative));
   }
 
   // Inside an expansion: an escape, a quoted stretch or a nested expansion at `c`, read
@@ -461,6 +608,7 @@ class Parser {
   // substitution of a subshell after all. What is nested inside marks `word`.
   bool scan_arithmetic(ShellWord& word) {
     Nest nest(*this);
+    InExpansion inside(*this);
     for (int depth = 0;;) {
       char c = next_inside();
       if (skip_nested(c, word)) continue;
@@ -477,6 +625,7 @@ class Parser {
   // After "$[": to the matching "]".
   void scan_old_arithmetic(ShellWord& word) {
     Nest nest(*this);
+    InExpansion inside(*this);
     for (int depth = 0;;) {
       char c = next_inside();
       if (skip_nested(c, word)) continue;
@@ -490,6 +639,7 @@ class Parser {
   // they stay in the value); only "${" nests, a plain "{" does not.
   void scan_braced_parameter(ShellWord& word) {
     Nest nest(*this);
+    InExpansion inside(*this);
     while (true) {
       char c = next_inside();
       if (skip_nested(c, word)) continue;
@@ -1011,6 +1161,13 @@ ShellParse parse_shell_command(std::string_view text) {
     set_text(s, text);
     out.segments.push_back(std::move(s));
   }
+  return out;
+}
+
+ShellScript parse_shell_script(std::string_view text, std::size_t max_words) {
+  ShellScript out;
+  Parser p(text);
+  out.whole = p.script_words(out.words, max_words);
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/shell/shell_parse.hpp"
+#include "assistant/tools/syntax/shell_parse.hpp"
 
 namespace vexa::assistant::tools {
 namespace shell_parse_test {
@@ -108,6 +108,48 @@ TEST(ShellParse, WordsOfAPrefixOrSegmentText) {
   auto words = parse_shell_words("x;y");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_FALSE(words[1].literal());
+}
+
+// A script's words with their parts, "L:" literal, "q:" quoted literal, "$name" a parameter
+// ("$name|word" with the word it may stand for), "()" a command's output, "?" the rest.
+std::vector<std::string> script_parts(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& w : parse_shell_script(text).words) {
+    std::string line;
+    for (const auto& p : w.parts) {
+      if (!line.empty()) line += ' ';
+      switch (p.kind) {
+        case ShellWordPart::Kind::Literal: line += (p.quoted ? "q:" : "L:") + p.text; break;
+        case ShellWordPart::Kind::Parameter: line += "$" + p.text + (p.alternative ? "|" + *p.alternative : ""); break;
+        case ShellWordPart::Kind::Output: line += "()"; break;
+        case ShellWordPart::Kind::Other: line += "?"; break;
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ShellParse, EveryWordOfAScriptWithWhatItIsMadeOf) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      // A default, an alternate, an assigned default; forms that stand for no word of the text.
+      {"PY=\"${PY:-.venv/bin/python}\"; \"$PY\" -m x", {"L:PY= $PY|.venv/bin/python", "$PY", "L:-m", "L:x"}},
+      {"a ${V-b c} ${V:=d} ${V+e} ${V:?f} ${#V} ${!V-g} ${V%/*}",
+       {"L:a", "$V|b c", "$V|d", "$V|e", "$V", "$V", "$V", "$V"}},
+      // A command's output, its own words read first; backquotes too.
+      {". \"$(dirname \"$0\")/_/h.sh\"", {"L:.", "L:dirname", "$0", "() q:/_/h.sh"}},
+      {"sh `echo \\`ls\\` tools/x.sh`", {"L:sh", "L:echo", "L:ls", "()", "L:tools/x.sh", "()"}},
+      // Compound commands are words too; comments are not, an apostrophe in one neither.
+      {"# don't\nfor f in s/*.sh; do sh \"$f\"; done # it's",
+       {"L:for", "L:f", "L:in", "L:s/*.sh", "L:do", "L:sh", "$f", "L:done"}},
+      // What bash would refuse is the rest of its line, as it stands; the next line is read.
+      {"echo it's\nsh tools/y.sh", {"L:echo", "q:it's", "L:sh", "L:tools/y.sh"}},
+      {"a $'x' $((1)) 'q'r", {"L:a", "?", "?", "q:q L:r"}},
+  };
+  for (const auto& [text, parts] : cases) EXPECT_EQ(script_parts(text), parts) << text;
+  EXPECT_FALSE(parse_shell_script("echo it's").whole);
+  EXPECT_TRUE(parse_shell_script("echo 'it s'").whole);
+  EXPECT_EQ(parse_shell_script("a b c d", 2).words.size(), 2u);
 }
 
 }  // namespace
