@@ -289,9 +289,11 @@ TEST_F(EngineTest, ContextLimitAtOpenCompactsOnceAndRetries) {
        {{"route", "chat"}, {"openai", {{{"text", "Fresh answer"}}, {{"finish", "stop"}}}}}}));
   auto out = run(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
-  EXPECT_EQ(event_types(), (Types{"run_started", "session_compacted", "message_created", "assistant_delta*",
-                                  "assistant_message_completed", "run_completed"}));
-  auto compacted = events()[1]["event"]["payload"];
+  // The refused turn's empty reply goes before the compaction; the retry stores its own.
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "message_deleted", "session_compacted", "message_created",
+                   "assistant_delta*", "assistant_message_completed", "run_completed"}));
+  auto compacted = events()[3]["event"]["payload"];
   EXPECT_EQ(compacted["compaction"]["trigger"], "error_recovery");
   EXPECT_EQ(compacted["compaction"]["status"], "completed");
   std::string summary = compacted["summary_message"]["content"][0]["text"];
@@ -333,7 +335,8 @@ TEST_F(EngineTest, RateLimitIsNotTakenForAContextLimit) {
   auto out = run(run_id);
   ASSERT_FALSE(out);
   EXPECT_EQ(model_bodies().size(), 1u);  // no compaction request
-  EXPECT_EQ(event_types(), (Types{"run_started", "run_failed", "message_deleted"}));
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "run_failed", "message_deleted", "message_deleted"}));
   EXPECT_TRUE(stored_run(run_id).error.value_or("").starts_with("provider request failed: HTTP 429"));
 }
 
@@ -585,7 +588,7 @@ TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
   EXPECT_EQ(event_types(),
             (Types{"run_started", "message_created", "assistant_message_completed", "tool_call_started",
-                   "tool_call_completed", "message_created", "queued_messages_delivered", "message_created",
+                   "tool_call_completed", "message_created", "message_created", "queued_messages_delivered",
                    "assistant_delta*", "assistant_message_completed", "run_completed"}));
   auto bodies = model_bodies();
   ASSERT_EQ(bodies.size(), 2u);
