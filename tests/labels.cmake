@@ -17,7 +17,8 @@ set(VEXA_SLOW_TESTS
   AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackRules AttackRulesHome
   AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
   CliRunInput CliTurnTest CodexAppServerTurnTest
-  CodexHandshake CodexRealAppServer CommandSweep CrashInjection DatabaseFates DeepJson DeepTree
+  CodexHandshake CodexRealAppServer CommandSweep CompactionBound CrashInjection DatabaseFates DeepJson DeepTree
+  KeptAcrossShutdown ReplyOrder StopAtRandom
   ForkHeadless FullDisk GitSync ListenerBounds LocalMcp LongSessionMemory MainWindow MapTest
   McpSession OAuthLogin RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest
   RealOpenCodeTest ReconnectMidReply RunEndings SandboxAttack SecretsSweep ShellBypass TerminalFlood

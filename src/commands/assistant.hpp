@@ -28,6 +28,8 @@ AsyncOutcome assistant_list_tool_calls(CommandCall& c);
 AsyncOutcome assistant_cancel_run(CommandCall& c);
 AsyncOutcome assistant_retry_run(CommandCall& c);
 AsyncOutcome assistant_compact_session(CommandCall& c);
+AsyncOutcome assistant_cancel_compaction(CommandCall& c);
+AsyncOutcome assistant_compaction_state(CommandCall& c);
 
 AsyncOutcome assistant_submit_user_input(CommandCall& c);
 AsyncOutcome assistant_connection_supports_images(CommandCall& c);

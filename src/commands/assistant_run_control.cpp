@@ -1,9 +1,7 @@
-// Acting on one run (cancel, retry) and compacting a session on request.
+// Acting on one run (cancel, retry) and compacting a session on request (its Stop, and whether one is under way).
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
-#include "assistant/engine/compaction/compaction.hpp"
 #include "assistant/events/events.hpp"
-#include "assistant/providers/cli_host.hpp"
 #include "assistant/records/results.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/runs/owner.hpp"
@@ -11,7 +9,6 @@
 #include "commands/assistant.hpp"
 #include "commands/assistant_lookup.hpp"
 #include "util/log.hpp"
-#include "util/time.hpp"
 
 namespace vexa::commands {
 namespace {
@@ -67,45 +64,22 @@ rt::Task<Result<ar::CompactSessionResult>> compact_session(AppState& state, std:
   if (!found) co_return fail(std::move(found.error()));
   auto connection = assistant::runs::get_provider_connection(*state.config, connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
-  ar::AssistantSession session = std::move(found->session);
-  // Held to the end: a run started meanwhile would read, and compact, the history being
-  // summarised.
-  auto lock = co_await state.runs->lock_idle_session(found->db, session.id,
-                                                     "Wait for the current assistant run to finish before compacting.");
-  if (!lock) co_return fail(std::move(lock.error()));
-  // As the runs before the lock left it.
-  auto current = co_await repo::load_assistant_session(found->db, session.id);
-  if (!current) co_return fail(std::move(current.error()));
-  if (!*current) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + session.id);
-  session = std::move(**current);
+  co_return co_await state.runs->compact_session(std::move(found->db), std::move(found->session.id),
+                                                 std::move(*connection));
+}
 
-  std::optional<std::string> workspace_dir;
-  if (session.context.workspace_id)
-    if (auto root = find_workspace_entry(*state.workspace_registry, *session.context.workspace_id))
-      workspace_dir = root->string();
-  auto compacted = co_await assistant::compact_session_history(state.credentials, found->db, session, *connection,
-                                                               ar::CompactionTrigger::Manual, true, std::nullopt,
-                                                               std::move(workspace_dir));
-  if (!compacted) co_return fail(std::move(compacted.error()));
-  if (!*compacted) co_return ar::CompactSessionResult{};
+// Stop for a compaction the user asked for: whether one of the session was under way.
+rt::Task<Result<bool>> cancel_compaction(AppState& state, std::string session_id) {
+  auto found = co_await locate_assistant_session(state, std::move(session_id));
+  if (!found) co_return fail(std::move(found.error()));
+  co_return state.runs->stop_compaction(found->session.id);
+}
 
-  // The CLI's own session summarised away: its next turn starts a fresh one.
-  auto& ctx = session.context;
-  if (assistant::providers::is_cli_protocol(connection->protocol_id) &&
-      (ctx.cli_session_id || ctx.cli_session_provider)) {
-    ctx.cli_session_id.reset();
-    ctx.cli_session_provider.reset();
-    session.updated_at = now_ms();
-    auto stored = co_await repo::update_assistant_session(found->db, session);
-    if (!stored) co_return fail(std::move(stored.error()));
-    session = std::move(*stored);
-  }
-  ar::CompactSessionResult result{(*compacted)->compaction, (*compacted)->summary_message};
-  if (auto st = assistant::emit_logged(state.events, session, std::nullopt,
-                                       ar::SessionCompacted{(*compacted)->compaction, (*compacted)->summary_message});
-      !st)
-    co_return fail(std::move(st.error()));
-  co_return result;
+rt::Task<Result<ar::CompactionState>> compaction_state(AppState& state, std::string session_id) {
+  auto found = co_await locate_assistant_session(state, std::move(session_id));
+  if (!found) co_return fail(std::move(found.error()));
+  auto started = state.runs->compaction_started_at(found->session.id);
+  co_return ar::CompactionState{started.has_value(), started};
 }
 
 }  // namespace
@@ -116,6 +90,12 @@ AsyncOutcome assistant_retry_run(CommandCall& c) {
 }
 AsyncOutcome assistant_compact_session(CommandCall& c) {
   return async_command<&compact_session, Req<std::string, "sessionId">, Req<std::string, "connectionId">>(c);
+}
+AsyncOutcome assistant_cancel_compaction(CommandCall& c) {
+  return async_command<&cancel_compaction, Req<std::string, "sessionId">>(c);
+}
+AsyncOutcome assistant_compaction_state(CommandCall& c) {
+  return async_command<&compaction_state, Req<std::string, "sessionId">>(c);
 }
 
 }  // namespace vexa::commands

@@ -28,8 +28,10 @@ namespace {
 const CommandSpec k_commands[] = {
     SYNC("agent_templates_list", &commands::agent_templates_list),
     SYNC("app_version_detail", &commands::app_version_detail),
+    ASYNC("assistant_cancel_compaction", &commands::assistant_cancel_compaction),
     ASYNC("assistant_cancel_run", &commands::assistant_cancel_run),
     ASYNC("assistant_compact_session", &commands::assistant_compact_session),
+    ASYNC("assistant_compaction_state", &commands::assistant_compaction_state),
     ASYNC("assistant_connection_supports_images", &commands::assistant_connection_supports_images),
     ASYNC("assistant_create_session", &commands::assistant_create_session),
     ASYNC("assistant_delete_queued_message", &commands::assistant_delete_queued_message),

@@ -19,6 +19,7 @@
 #include "agents/skills/git_sync.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
+#include "assistant/engine/compaction/compaction.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/runs/owner.hpp"
 #include "commands/mcp_favicon.hpp"
@@ -281,6 +282,18 @@ void raise_file_limits() {
   }
 }
 
+// VEXA_COMPACTION_LIMIT_MS=<ms> (100 to 3600000): the most a compaction's summary may take,
+// so tests reach the limit without waiting ten minutes.
+void set_compaction_limit() {
+  const char* limit = std::getenv("VEXA_COMPACTION_LIMIT_MS");
+  if (!limit || !*limit) return;
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(limit, limit + std::strlen(limit), ms);
+  if (ec == std::errc() && *end == '\0' && ms >= 100 && ms <= 3'600'000)
+    assistant::set_compaction_time_limit(std::chrono::milliseconds(ms));
+  else log::warn(kRunLog, "VEXA_COMPACTION_LIMIT_MS ignored: not a number of milliseconds from 100 to 3600000");
+}
+
 // The configuration, with a connection per CLI agent found when there is none; null (after
 // saying why) when it cannot be read.
 std::unique_ptr<config::ConfigManager> load_config() {
@@ -452,6 +465,7 @@ int run(int argc, char** argv, const AppContext& context) {
   auto home = take_app_home();
   if (!home) return 1;
   raise_file_limits();
+  set_compaction_limit();
   auto config = load_config();
   if (!config) return 1;
 

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr std::string_view kLog = "vexa_lib::util::http";
 constexpr std::string_view kCancelled = "request cancelled";
+// A transfer ended by its caller or by the shutdown, as its callers decide on it.
+Error cancelled_error() { return Error{ErrorKind::Cancelled, std::string(kCancelled)}; }
 // Body bytes buffered ahead of a slow reader before the transfer is paused (the socket's
 // own buffer holds what follows).
 constexpr std::size_t kBytesAhead = 256 * 1024;
@@ -171,7 +173,7 @@ struct Transfer {
   std::deque<std::string> pending;
   std::size_t pending_bytes = 0;
   std::vector<std::string> spare;  // emptied blocks handed back by the reader
-  std::optional<std::string> error;
+  std::optional<Error> error;
 
   CancellationToken token;
   std::uint64_t cancel_subscription = 0;
@@ -268,7 +270,9 @@ class Engine {
         auto t = it->second;
         remove(it);
         if (code == CURLE_OK) finish(*t, std::nullopt);
-        else finish(*t, t->errbuf[0] ? std::string(t->errbuf) : std::string(curl().easy_strerror(code)));
+        else
+          finish(*t, Error{ErrorKind::Other,
+                           t->errbuf[0] ? std::string(t->errbuf) : std::string(curl().easy_strerror(code))});
       }
 
       auto now = Clock::now();
@@ -292,7 +296,8 @@ class Engine {
         if (deadline <= now) {
           auto keep = it->second;
           it = remove(it);
-          finish(*keep, "Idle timeout: no data received for " + describe_duration(keep->request.idle_timeout));
+          finish(*keep, Error{ErrorKind::Other,
+                              "Idle timeout: no data received for " + describe_duration(keep->request.idle_timeout)});
           continue;
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
@@ -311,7 +316,7 @@ class Engine {
         }
         auto keep = it->second;
         it = remove(it);
-        finish(*keep, std::string(kCancelled));
+        finish(*keep, cancelled_error());
       }
       std::lock_guard l(mutex_);
       ++drains_done_;
@@ -324,12 +329,12 @@ class Engine {
       case Command::DropContext: return;
       case Command::Start:
         if (t.cancelled.load() || draining()) {
-          finish(t, std::string(kCancelled));
+          finish(t, cancelled_error());
           return;
         }
         t.last_activity = Clock::now();
         if (curl().multi_add_handle(multi_, t.easy) != CURLM_OK) {
-          finish(t, "could not start the request");
+          finish(t, Error{ErrorKind::Other, "could not start the request"});
           return;
         }
         running_.emplace(t.easy, c.transfer);
@@ -338,7 +343,7 @@ class Engine {
       case Command::Cancel: {
         auto it = running_.find(t.easy);
         if (it != running_.end()) remove(it);
-        finish(t, std::string(kCancelled));
+        finish(t, cancelled_error());
         return;
       }
       case Command::Resume:
@@ -360,7 +365,7 @@ class Engine {
   }
 
   // Ends a transfer once: the opener learns of it through `ready`, the reader through `body`.
-  static void finish(Transfer& t, std::optional<std::string> error) {
+  static void finish(Transfer& t, std::optional<Error> error) {
     if (!t.headers_done && !error) {
       long code = 0;
       curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -609,7 +614,7 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
   if (over_) co_return std::nullopt;
   if (t.cancelled.load()) {
     over_ = true;
-    co_return fail(ErrorKind::Other, std::string(kCancelled));
+    co_return fail(cancelled_error());
   }
   for (;;) {
     {
@@ -627,14 +632,14 @@ Task<Result<std::optional<std::string>>> Stream::next_chunk() {
       }
       if (t.finished) {
         over_ = true;
-        if (t.cancelled.load()) co_return fail(ErrorKind::Other, std::string(kCancelled));
-        if (t.error) co_return fail(ErrorKind::Other, *t.error);
+        if (t.cancelled.load()) co_return fail(cancelled_error());
+        if (t.error) co_return fail(*t.error);
         co_return std::nullopt;
       }
     }
     auto [ec] = co_await t.body.async_receive(asio::as_tuple(asio::use_awaitable));
     // Only our own wait was interrupted: the transfer goes on.
-    if (ec) co_return fail(ErrorKind::Other, std::string(kCancelled));
+    if (ec) co_return fail(cancelled_error());
   }
 }
 
@@ -651,7 +656,7 @@ void Stream::recycle(std::string buffer) {
 // ---------------------------------------------------------------- requests
 
 Task<Result<std::unique_ptr<Stream>>> open_stream(Request request, CancellationToken cancel) {
-  if (cancel.is_cancelled()) co_return fail(ErrorKind::Other, std::string(kCancelled));
+  if (cancel.is_cancelled()) co_return fail(cancelled_error());
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>(ex, std::move(request));
   if (auto ok = configure(*t); !ok) co_return fail(ok.error());
@@ -666,10 +671,10 @@ Task<Result<std::unique_ptr<Stream>>> open_stream(Request request, CancellationT
   auto stream = std::make_unique<Stream>(t);
 
   auto [ec] = co_await t->ready.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec || t->cancelled.load()) co_return fail(ErrorKind::Other, std::string(kCancelled));
+  if (ec || t->cancelled.load()) co_return fail(cancelled_error());
   {
     std::lock_guard l(t->mutex);
-    if (!t->have_response) co_return fail(ErrorKind::Other, t->error.value_or("no response"));
+    if (!t->have_response) co_return fail(t->error.value_or(Error{ErrorKind::Other, "no response"}));
   }
   co_return stream;
 }

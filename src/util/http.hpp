@@ -86,7 +86,7 @@ class Stream {
   void recycle(std::string buffer);
 
   // Stops the transfer; callable from any thread. A pending or later next_chunk
-  // answers "request cancelled".
+  // answers "request cancelled" (kind Cancelled, as does a transfer the shutdown drops).
   void cancel();
 
  private:

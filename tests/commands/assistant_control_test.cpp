@@ -269,7 +269,9 @@ TEST_F(IdleSession, RetryStartsANewRunOnTheChosenConnection) {
 TEST_F(IdleSession, CompactionNeedsTwoMessagesAndAnnouncesTheSummary) {
   auto body = json{{"sessionId", sid}, {"connectionId", "K"}}.dump();
   EXPECT_EQ(app.call_json("assistant_compact_session", body), json::object());
-  EXPECT_TRUE(app.envelopes().empty());
+  // It began and found nothing: nothing else is told.
+  EXPECT_EQ(app.types_of(sid), (std::vector<std::string>{"compaction_started", "compaction_ended"}));
+  EXPECT_EQ(app.envelopes().back()["event"]["payload"]["status"], "nothing_to_compact");
 
   // Set CLI session fields survive a compaction on a model API connection.
   app.exec(ws,
@@ -292,52 +294,63 @@ TEST_F(IdleSession, CompactionNeedsTwoMessagesAndAnnouncesTheSummary) {
             "Provider connection not found: x");
 }
 
-// A message sent while the summary is being written waits for the compaction: no run
-// overlaps it, and the message's run reads the compacted history.
-TEST_F(IdleSession, AMessageSentDuringACompactionWaitsForIt) {
+// A message sent while the summary is being written is stored at once and waits queued:
+// the compaction holds no lock meanwhile, no run overlaps it, and the message's run, at the
+// compaction's end, reads the compacted history. Stopped, a compaction stores nothing and
+// the waiting message still gets its run.
+TEST_F(IdleSession, AMessageSentDuringACompactionWaitsQueuedForItsEnd) {
   for (const char* text : {"one", "two"}) app.wait_run_end(app.send_ok(sid, text, "K")["run"]["id"]);
-  const auto before = app.chat_requests().size();
-  ASSERT_TRUE(app.server().script(
-      json{{"route", "chat"}, {"hold_before", "summary"}, {"openai", {{{"text", "The talk so far, short."}}}}}));
-  auto compacted = std::async(std::launch::async, [&] {
-    return app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "K"}}.dump());
-  });
-  app.wait_requests(before + 1);
   auto& runs = *app.state().runs;
-  EXPECT_EQ(runs.session_lock_users(sid), 1u);  // held by the compaction
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "completed");
+    const auto before = app.chat_requests().size();
+    const auto seen = app.envelopes().size();
+    auto later = [&](const char* type) {
+      return app.wait_for(
+          [&, n = std::size_t{0}](const json& e) mutable { return n++ >= seen && e["event"]["type"] == type; }, type);
+    };
+    ASSERT_TRUE(app.server().script(json{{"route", "chat"},
+                                         {"hold_before", stopped ? "stopped" : "summary"},
+                                         {"openai", {{{"text", "The talk so far, short."}}}}}));
+    auto compacted = std::async(std::launch::async, [&] {
+      return app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "K"}}.dump());
+    });
+    app.wait_requests(before + 1);
+    EXPECT_EQ(runs.session_lock_users(sid), 0u);
+    EXPECT_TRUE(app.call_json("assistant_compaction_state", json{{"sessionId", sid}}.dump())["running"].get<bool>());
+    // Another compaction, a retry or a deletion of the session is refused meanwhile.
+    EXPECT_EQ(error_of(app.call("assistant_compact_session", json{{"sessionId", sid}, {"connectionId", "K"}}.dump())),
+              "Wait for the current assistant run to finish before compacting.");
 
-  auto sent = std::async(std::launch::async, [&] { return app.send(sid, "three", "K"); });
-  auto sent_three = [&] {
-    for (const auto& e : app.envelopes())
-      if (e["event"]["type"] == "message_created" &&
-          e["event"]["payload"]["message"]["content"].dump().find("three") != std::string::npos)
-        return true;
-    return false;
-  };
-  // Until the send waits behind the compaction, or (were nothing held) has gone through.
-  for (int i = 0; i < 6000 && runs.session_lock_users(sid) < 2 && !sent_three(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(runs.session_lock_users(sid), 2u);
-  EXPECT_FALSE(sent_three());
-  EXPECT_EQ(app.chat_requests().size(), before + 1);
+    auto answer = app.send_ok(sid, stopped ? "four" : "three", "K");
+    EXPECT_TRUE(answer["queued"].get<bool>());
+    EXPECT_FALSE(answer.contains("run"));
+    EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'pending'"), 1);
+    EXPECT_EQ(app.chat_requests().size(), before + 1);
 
-  EXPECT_TRUE(app.server().release("summary"));
-  auto done = compacted.get();
-  ASSERT_TRUE(done.ok) << done.json;
-  EXPECT_TRUE(json::parse(done.json).contains("compaction")) << done.json;
-  auto out = sent.get();
-  ASSERT_TRUE(out.ok) << out.json;
-  auto answer = json::parse(out.json);
-  EXPECT_FALSE(answer["queued"].get<bool>());
-  app.wait_run_end(answer["run"]["id"]);
+    if (stopped) EXPECT_TRUE(app.call_json("assistant_cancel_compaction", json{{"sessionId", sid}}.dump()).get<bool>());
+    else EXPECT_TRUE(app.server().release("summary"));
+    auto done = compacted.get();
+    if (stopped) {
+      ASSERT_FALSE(done.ok);
+      EXPECT_EQ(error_of(done), "The compaction was stopped; nothing was stored.");
+    } else {
+      ASSERT_TRUE(done.ok) << done.json;
+      EXPECT_TRUE(json::parse(done.json).contains("compaction")) << done.json;
+    }
+    auto ended = later("compaction_ended");
+    EXPECT_EQ(ended["event"]["payload"]["status"], stopped ? "cancelled" : "completed");
+    EXPECT_FALSE(app.call_json("assistant_compaction_state", json{{"sessionId", sid}}.dump())["running"].get<bool>());
 
-  auto types = app.types_of(sid);
-  auto compacted_at = std::ranges::find(types, "session_compacted");
-  ASSERT_NE(compacted_at, types.end());
-  EXPECT_EQ(std::count(compacted_at, types.end(), "run_queued"), 1);
-  auto requests = app.chat_requests();
-  ASSERT_EQ(requests.size(), before + 2);
-  EXPECT_NE(requests.back()["body"].get<std::string>().find("The talk so far, short."), std::string::npos);
+    // The waiting message's run follows the end, and reads the summary when one was stored.
+    later("run_completed");
+    auto requests = app.chat_requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_NE(requests.back()["body"].get<std::string>().find(stopped ? "four" : "three"), std::string::npos);
+    if (!stopped)
+      EXPECT_NE(requests.back()["body"].get<std::string>().find("The talk so far, short."), std::string::npos);
+  }
+  EXPECT_EQ(app.count(ws, "SELECT COUNT(*) FROM assistant_message_queue WHERE status = 'pending'"), 0);
 }
 
 TEST_F(IdleSession, MessagesLeftWaitingByAnEarlierProcessRunWhenTheDatabaseOpensAgain) {

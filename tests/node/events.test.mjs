@@ -17,7 +17,8 @@ const TYPES = [
   "session_created", "message_created", "message_deleted", "queued_messages_delivered", "session_compacted",
   "run_queued", "run_started", "assistant_delta", "assistant_thinking_delta", "assistant_message_completed",
   "assistant_message_updated", "tool_call_started", "tool_call_completed", "tool_call_failed", "run_completed",
-  "run_failed", "run_cancelled", "ask_user_requested", "ask_user_resolved", "mcp_server_status",
+  "run_failed", "run_cancelled", "ask_user_requested", "ask_user_resolved", "mcp_server_status", "compaction_started",
+  "compaction_ended",
 ];
 
 const readJson = (p) => JSON.parse(fs.readFileSync(p, "utf8"));

@@ -10,7 +10,7 @@ using testing::TestApp;
 
 TEST(Dispatcher, TableHasEveryCommandOnceAndSorted) {
   auto t = command_table();
-  EXPECT_EQ(t.size(), 111u);
+  EXPECT_EQ(t.size(), 113u);
   std::size_t sync = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (i) {

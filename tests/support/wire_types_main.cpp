@@ -230,7 +230,8 @@ void declare_all(Declarations& out) {
   // Sessions, messages, runs.
   know<ar::AssistantSession, std::optional<ar::AssistantSession>, std::vector<ar::AssistantSession>>();
   know<ar::AssistantRun, std::vector<ar::AssistantRun>, std::vector<ar::AssistantToolCall>>();
-  know<std::vector<ar::AssistantMessage>, ar::MessagePage, ar::SendMessageResult, ar::CompactSessionResult>();
+  know<std::vector<ar::AssistantMessage>, ar::MessagePage, ar::SendMessageResult, ar::CompactSessionResult,
+       ar::CompactionState>();
   know<ar::ContentPart, std::optional<ar::ContentPart>, std::vector<ar::ContentPart>>();
   know<ar::CreateAssistantSessionRequest, ar::ListToolCallsRequest, ar::LoadSessionMessagesPageRequest,
        ar::AssistantSubmitUserInputRequest>();

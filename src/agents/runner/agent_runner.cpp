@@ -1,6 +1,7 @@
 #include "agents/runner/agent_runner.hpp"
 
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "agents/scheduler/schedule.hpp"
@@ -49,6 +50,7 @@ WorkspaceSessionSetup setup_of(const config::AppConfig& app, const config::Works
 struct TickState {
   std::string instance_id;
   std::optional<WorkspaceSessionSetup> setup;
+  bool deferred = false;  // its session was busy: given back due, and the tick goes on
 };
 
 rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
@@ -93,6 +95,7 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
       auto lock = co_await r.table->mutex.lock();
       reset_schedule_entry(*r.table, st.instance_id);
       st.instance_id.clear();
+      st.deferred = true;
       co_return TickResult();
     }
   }
@@ -104,6 +107,7 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
     auto lock = co_await r.table->mutex.lock();
     reset_schedule_entry(*r.table, st.instance_id);
     st.instance_id.clear();
+    st.deferred = true;
     co_return TickResult();
   }
   const auto& outcome = std::get<AutomationOutcome>(*attempted);
@@ -129,27 +133,7 @@ rt::Task<TickResult> carry_out(AgentRunner& r, TickState& st) {
   co_return TickResult();
 }
 
-rt::Task<void> runner_loop(std::shared_ptr<AgentRunner> r) {
-  log::info(kRunnerLog, "Agent runner background task started");
-  while (!r->app.shutdown.is_cancelled()) {
-    co_await rt::sleep_for(r->period);
-    if (r->app.shutdown.is_cancelled()) break;
-    log::debug(kRunnerLog, "Checking for ready agents...");
-    auto result = co_await run_scheduled_tick(*r);
-    if (!result) log::error(kRunnerLog, "Agent runner error error={}", result.error().text());
-  }
-}
-
-}  // namespace
-
-void start_agent_runner(std::shared_ptr<AgentRunner> runner) {
-  log::info(kRunnerLog, "Starting agent runner check_interval_secs={}", runner->period.count() / 1000);
-  auto ex = runner->app.runtime->executor();
-  rt::spawn_detached(ex, runner_loop(std::move(runner)), "agent-runner");
-}
-
-rt::Task<TickResult> run_scheduled_tick(AgentRunner& r) {
-  TickState st;
+rt::Task<TickResult> run_one_due(AgentRunner& r, TickState& st, std::set<std::string, std::less<>>& deferred) {
   {
     auto lock = co_await r.table->mutex.lock();
     log::debug(kRunnerLog, "Scheduler status instance_count={} scheduler_state={} running_agent={}",
@@ -158,12 +142,13 @@ rt::Task<TickResult> run_scheduled_tick(AgentRunner& r) {
       log::debug(kRunnerLog, "Scheduler is paused");
       co_return TickResult();
     }
-    auto taken = take_next_due_schedule(*r.table);
+    auto taken = take_next_due_schedule(*r.table, deferred);
     if (!taken) {
       log::debug(kRunnerLog, "No agents ready");
       co_return TickResult();
     }
     st.instance_id = std::move(*taken);
+    deferred.insert(st.instance_id);
   }
   log::info(kRunnerLog, "Running agent instance_id={}", st.instance_id);
 
@@ -184,6 +169,36 @@ rt::Task<TickResult> run_scheduled_tick(AgentRunner& r) {
     finish_schedule_entry(*r.table, st.instance_id, next);
   }
   co_return result;
+}
+
+rt::Task<void> runner_loop(std::shared_ptr<AgentRunner> r) {
+  log::info(kRunnerLog, "Agent runner background task started");
+  while (!r->app.shutdown.is_cancelled()) {
+    co_await rt::sleep_for(r->period);
+    if (r->app.shutdown.is_cancelled()) break;
+    log::debug(kRunnerLog, "Checking for ready agents...");
+    auto result = co_await run_scheduled_tick(*r);
+    if (!result) log::error(kRunnerLog, "Agent runner error error={}", result.error().text());
+  }
+}
+
+}  // namespace
+
+void start_agent_runner(std::shared_ptr<AgentRunner> runner) {
+  log::info(kRunnerLog, "Starting agent runner check_interval_secs={}", runner->period.count() / 1000);
+  auto ex = runner->app.runtime->executor();
+  rt::spawn_detached(ex, runner_loop(std::move(runner)), "agent-runner");
+}
+
+rt::Task<TickResult> run_scheduled_tick(AgentRunner& r) {
+  // An automation whose session is busy (a run, a compaction) is given back due and the
+  // next one is taken in the same tick: one busy workspace never holds the others back.
+  std::set<std::string, std::less<>> deferred;
+  for (;;) {
+    TickState st;
+    auto result = co_await run_one_due(r, st, deferred);
+    if (!st.deferred) co_return result;
+  }
 }
 
 std::expected<std::optional<WorkspaceSessionSetup>, AgentRunnerError> find_agent_session_setup(

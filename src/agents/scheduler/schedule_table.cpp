@@ -42,11 +42,11 @@ std::string schedule_instance_id(std::string_view agent_id, std::string_view spa
   return id;
 }
 
-std::optional<std::string> take_next_due_schedule(ScheduleTable& t) {
+std::optional<std::string> take_next_due_schedule(ScheduleTable& t, const std::set<std::string, std::less<>>& passed) {
   if (t.running_agent || t.scheduler_state) return std::nullopt;
   std::int64_t now = t.clock.monotonic_ms();
   for (auto& [id, e] : t.instances) {
-    if (!eligible(e, now)) continue;
+    if (!eligible(e, now) || passed.contains(id)) continue;
     e.running = true;
     t.running_agent = id;
     return id;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +63,10 @@ std::shared_ptr<ScheduleTable> new_schedule_table();
 std::string schedule_instance_id(std::string_view agent_id, std::string_view space_id = {},
                                  std::string_view room_id = {});
 
-std::optional<std::string> take_next_due_schedule(ScheduleTable& t);
+// The first due instance, but those in `passed` (deferred earlier in the same tick: their
+// sessions were busy), marked running; none while one runs or the scheduler is paused.
+std::optional<std::string> take_next_due_schedule(ScheduleTable& t,
+                                                  const std::set<std::string, std::less<>>& passed = {});
 void finish_schedule_entry(ScheduleTable& t, std::string_view instance_id, std::int64_t next_run_ms);
 void reset_schedule_entry(ScheduleTable& t, std::string_view instance_id);
 void remove_schedule_entry(ScheduleTable& t, std::string_view instance_id);

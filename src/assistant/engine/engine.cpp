@@ -2,6 +2,8 @@
 // that exists ends in a finished status.
 #include "assistant/engine/engine.hpp"
 
+#include <limits>
+
 #include <boost/system/system_error.hpp>
 
 #include "assistant/engine/compaction/compaction.hpp"
@@ -49,6 +51,7 @@ std::unexpected<AssistantRunError> provider_failure(providers::ProviderError e) 
 }
 
 struct TurnInput {
+  AssistantMessage reply;  // stored empty, before the request
   // Queued messages the request carries, as it carries them: marked delivered once it is sent.
   std::vector<AssistantMessage> delivered;
   std::vector<providers::ProviderMessage> messages;
@@ -72,7 +75,7 @@ boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(Run
   std::optional<Result<std::optional<CompactionResult>>> done;
   auto job = [&]() -> rt::Task<void> {
     done = co_await compact_session_history(run.ctx.app.credentials, run.ctx.db, run.session, run.connection, trigger,
-                                            forced, run.req.run_id, std::nullopt);
+                                            forced, run.req.run_id, std::nullopt, run.req.cancel);
   };
   if (!co_await rt::race_void(job(), run.req.cancel)) co_return std::pair{CompactionEnd::Cancelled, std::string()};
   if (!*done) co_return std::pair{CompactionEnd::Failed, std::move(done->error().text)};
@@ -84,6 +87,34 @@ boost::asio::awaitable<std::pair<CompactionEnd, std::string>> compact_in_run(Run
 }
 
 // ------------------------------------------------------------------ turn input
+
+// The turn's reply, stored empty once the history it answers is settled (after a
+// compaction) and before its request: a message sent while the model is silent is placed
+// after it and waits for the next turn.
+boost::asio::awaitable<Result<AssistantMessage>> store_reply_row(RunState& run) {
+  std::vector<records::ContentPart> empty_text(1, records::TextPart{});
+  auto reply = co_await repository::insert_assistant_message(
+      run.ctx.db, run.session.id, records::MessageRole::Assistant, std::move(empty_text), std::nullopt);
+  if (reply) run.emit(records::MessageCreated{*reply});
+  co_return reply;
+}
+
+// `messages` as they stand once the reply's row is stored, cut before it: what the turn
+// answers. Messages are placed in the order they were stored, so what came after the
+// listing has a created time at least that of its newest message and is read again from
+// there.
+boost::asio::awaitable<Status> answered_by(RunState& run, std::vector<AssistantMessage>& messages,
+                                           const std::string& reply_id) {
+  std::int64_t from = messages.empty() ? std::numeric_limits<std::int64_t>::min() : messages.back().created_at;
+  auto later = co_await repository::list_assistant_messages_since(run.ctx.db, run.session.id, from);
+  if (!later) co_return fail(std::move(later.error()));
+  std::erase_if(messages, [&](const AssistantMessage& m) { return m.created_at >= from; });
+  for (auto& m : *later) {
+    if (m.id == reply_id) break;
+    messages.push_back(std::move(m));
+  }
+  co_return Status{};
+}
 
 // None when the run was cancelled during an automatic compaction.
 boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError>> assemble_turn_input(RunState& run) {
@@ -105,7 +136,12 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
       if (!messages) co_return persistence_error(std::move(messages.error().text));
     }
   }
+  auto reply = co_await store_reply_row(run);
+  if (!reply) co_return persistence_error(std::move(reply.error().text));
+  if (auto st = co_await answered_by(run, *messages, reply->id); !st)
+    co_return persistence_error(std::move(st.error().text));
   TurnInput input;
+  input.reply = std::move(*reply);
   auto pending = co_await repository::list_pending_queued_message_ids(db, run.session.id);
   if (!pending) co_return persistence_error("Failed to list pending queued message ids: " + pending.error().text);
   for (const auto& id : *pending)
@@ -134,10 +170,31 @@ boost::asio::awaitable<std::expected<std::optional<TurnInput>, AssistantRunError
 
 // ------------------------------------------------------------------ turn outcomes
 
+// A request that ends because it was cancelled (the run stopped, the app stopping, the
+// transfer dropped) is no answer of the model's: the run ends cancelled and keeps its input.
+bool cancelled_request(const RunState& run, ErrorKind kind) {
+  return kind == ErrorKind::Cancelled || run.req.cancel.is_cancelled();
+}
+
+// The turn's reply row, empty, removed: its request was never answered.
+boost::asio::awaitable<void> drop_reply(RunState& run, const std::string& reply_id) {
+  if (auto st = co_await repository::delete_assistant_message(run.ctx.db, reply_id); !st) {
+    log::warn(detail::kEngineTarget, "Failed to delete an unanswered reply run_id={} message_id={} error={}",
+              run.req.run_id, reply_id, st.error());
+    co_return;
+  }
+  run.emit(records::MessageDeleted{reply_id});
+}
+
 // The stream could not be opened: the run's context-limit recovery, else the run fails.
-boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::ProviderError error) {
+boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::ProviderError error,
+                                                 const std::string& reply_id) {
+  if (cancelled_request(run, error.error_kind)) co_return co_await cancel_run(run);
   std::string display = providers::fmt_provider_error(error);
+  std::optional<std::string> reply(reply_id);
   if (start_context_limit_recovery(run, error.error_kind)) {
+    // The turn that follows stores its own, after the summary; a compaction sees none.
+    co_await drop_reply(run, *std::exchange(reply, std::nullopt));
     auto [end, text] = co_await compact_in_run(run, records::CompactionTrigger::ErrorRecovery, true);
     switch (end_context_limit_recovery(run, end, std::move(text))) {
       case Recovery::Retry: co_return std::nullopt;
@@ -149,8 +206,8 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
   auto failed = co_await fail_run(run, Error{error.error_kind, failure, error.http_status});
   if (!failed) co_return failed;
   if (run.tool_iterations == 0)
-    co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id,
-                                          std::nullopt);
+    co_await discard_unanswered_run_input(run.ctx, run.session, run.req.run_id, run.req.trigger_message_id, reply);
+  else if (reply) co_await drop_reply(run, *reply);
   if (failure == display) co_return provider_failure(std::move(error));
   co_return provider_failure(providers::ProviderError::request_failed(std::move(failure)));
 }
@@ -158,6 +215,7 @@ boost::asio::awaitable<Step> handle_open_failure(RunState& run, providers::Provi
 // A stream that reported an error: the run fails, and the caller hears of it too.
 boost::asio::awaitable<Step> fail_turn(RunState& run, ErrorKind kind, const std::string& error_text, bool empty_reply,
                                        const std::string& message_id) {
+  if (cancelled_request(run, kind)) co_return co_await cancel_run(run);
   std::string failure = run_failure_text(run, "The request", kind, error_text);
   auto failed = co_await fail_run(run, Error{kind, failure});
   if (!failed) co_return failed;
@@ -239,6 +297,8 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   if (!assembled) co_return std::unexpected(std::move(assembled.error()));
   if (!*assembled) co_return co_await cancel_run(run);
   TurnInput input = std::move(**assembled);
+  std::string message_id = input.reply.id;
+  AssistantMessage reply_message = std::move(input.reply);
 
   providers::ProviderChatRequest request;
   request.run_id = run.req.run_id;
@@ -249,7 +309,7 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
   request.images = std::move(input.images);
   auto opened = co_await rt::race(run.transport->stream_chat(run.connection, std::move(request)), token);
   if (!opened) co_return co_await cancel_run(run);
-  if (!*opened) co_return co_await handle_open_failure(run, std::move(opened->error()));
+  if (!*opened) co_return co_await handle_open_failure(run, std::move(opened->error()), message_id);
   std::unique_ptr<providers::ProviderEventStream> stream = std::move(**opened);
 
   if (!input.delivered.empty()) {
@@ -263,14 +323,6 @@ boost::asio::awaitable<Step> run_turn(RunState& run) {
     }
     if (!marked->empty()) run.emit(records::QueuedMessagesDelivered{std::move(*marked)});
   }
-
-  std::vector<records::ContentPart> empty_text(1, records::TextPart{});
-  auto placeholder = co_await repository::insert_assistant_message(
-      run.ctx.db, run.session.id, records::MessageRole::Assistant, std::move(empty_text), std::nullopt);
-  if (!placeholder) co_return persistence_error(std::move(placeholder.error().text));
-  std::string message_id = placeholder->id;
-  AssistantMessage reply_message = *placeholder;
-  run.emit(records::MessageCreated{std::move(*placeholder)});
 
   // The reply while it streams, for the commands that read the conversation meanwhile.
   LiveReplyHandle live(run.ctx.app.live_replies, message_id);

@@ -43,7 +43,7 @@ Task<Compacted> compact(CliTurn& turn, records::CompactionTrigger trigger, bool 
   std::optional<std::string> dir;
   if (turn.workspace_root) dir = turn.workspace_root->string();
   auto done = co_await compact_session_history(turn.ctx.app.credentials, turn.ctx.db, turn.session, turn.connection,
-                                               trigger, forced, turn.run_id, dir);
+                                               trigger, forced, turn.run_id, dir, turn.cancel);
   if (!done) co_return Compacted{Compacted::Kind::Failed, done.error().text};
   if (!*done) co_return Compacted{Compacted::Kind::NothingToCompact, {}};
   auto reset = co_await reset_cli_session_after_compaction(turn.ctx.db, turn.session);

@@ -134,7 +134,7 @@ ProviderError refused_answer(int status, std::string_view body) {
 
 http::Task<ProviderResult<std::unique_ptr<http::Stream>>> open_checked_stream(http::Request request) {
   auto opened = co_await http::open_stream(std::move(request), {});
-  if (!opened) co_return std::unexpected(ProviderError::request_failed(std::move(opened.error().text)));
+  if (!opened) co_return std::unexpected(ProviderError::transport_failed(std::move(opened.error())));
   auto& stream = *opened;
   if (stream->status() < 200 || stream->status() > 299) {
     std::string body = co_await read_error_body(*stream);

@@ -137,7 +137,7 @@ class SseEventStream final : public ProviderEventStream {
       }
       auto chunk = co_await s_.body();
       if (!chunk) {
-        s_.pending.push_back(request_failed(std::move(chunk.error().text)));
+        s_.pending.push_back(std::unexpected(ProviderError::transport_failed(std::move(chunk.error()))));
       } else if (!*chunk) {
         end_of_body();
       } else {

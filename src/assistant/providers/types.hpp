@@ -39,6 +39,13 @@ struct ProviderError {
   static ProviderError request_failed(std::string message) {
     return {Kind::RequestFailed, redact_secrets(std::move(message))};
   }
+  // A RequestFailed of the transport's failure, its kind kept (a cancelled request stays
+  // `Cancelled`).
+  static ProviderError transport_failed(Error error) {
+    ProviderError e = request_failed(std::move(error.text));
+    e.error_kind = error.kind;
+    return e;
+  }
   static ProviderError unanswered(std::string message) {
     return {Kind::RequestFailed, redact_secrets(std::move(message)), true};
   }

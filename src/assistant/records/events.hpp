@@ -99,11 +99,22 @@ struct McpServerStatus {
   std::optional<std::string> error;
 };
 
+// A compaction the user asked for (`/compact`), which no run holds: it started, then it
+// ended (after `session_compacted` when it stored a summary).
+struct CompactionStarted {
+  std::int64_t started_at = 0;
+};
+enum class CompactionEndStatus { Completed, NothingToCompact, Failed, Cancelled };
+struct CompactionEnded {
+  CompactionEndStatus status = CompactionEndStatus::Completed;
+  std::optional<std::string> error;  // Failed: what it failed for
+};
+
 using AssistantUiEvent =
     std::variant<SessionCreated, MessageCreated, MessageDeleted, QueuedMessagesDelivered, SessionCompacted, RunQueued,
                  RunStarted, AssistantDelta, AssistantThinkingDelta, AssistantMessageCompleted, AssistantMessageUpdated,
                  ToolCallStarted, ToolCallCompleted, ToolCallFailed, RunCompleted, RunFailed, RunCancelled,
-                 AskUserRequested, AskUserResolved, McpServerStatus>;
+                 AskUserRequested, AskUserResolved, McpServerStatus, CompactionStarted, CompactionEnded>;
 
 struct AssistantEventEnvelope {
   std::string session_id;
@@ -196,6 +207,17 @@ inline constexpr auto describe<ar::McpServerStatus> = record<ar::McpServerStatus
     opt("error", &ar::McpServerStatus::error).skip_none());
 
 template <>
+inline constexpr auto describe<ar::CompactionStarted> =
+    record<ar::CompactionStarted>("CompactionStarted", req("started_at", &ar::CompactionStarted::started_at));
+template <>
+inline constexpr auto describe<ar::CompactionEndStatus> = enumeration<ar::CompactionEndStatus>(
+    "CompactionEndStatus", {"completed", "nothing_to_compact", "failed", "cancelled"});
+template <>
+inline constexpr auto describe<ar::CompactionEnded> =
+    record<ar::CompactionEnded>("CompactionEnded", req("status", &ar::CompactionEnded::status),
+                                opt("error", &ar::CompactionEnded::error).skip_none());
+
+template <>
 inline constexpr auto describe<ar::AssistantUiEvent> = adjacent<ar::AssistantUiEvent>(
     "AssistantUiEvent", alt<ar::SessionCreated>("session_created", "SessionCreated"),
     alt<ar::MessageCreated>("message_created", "MessageCreated"),
@@ -213,7 +235,9 @@ inline constexpr auto describe<ar::AssistantUiEvent> = adjacent<ar::AssistantUiE
     alt<ar::RunCancelled>("run_cancelled", "RunCancelled"),
     alt<ar::AskUserRequested>("ask_user_requested", "AskUserRequested"),
     alt<ar::AskUserResolved>("ask_user_resolved", "AskUserResolved"),
-    alt<ar::McpServerStatus>("mcp_server_status", "McpServerStatus"));
+    alt<ar::McpServerStatus>("mcp_server_status", "McpServerStatus"),
+    alt<ar::CompactionStarted>("compaction_started", "CompactionStarted"),
+    alt<ar::CompactionEnded>("compaction_ended", "CompactionEnded"));
 
 template <>
 inline constexpr auto describe<ar::AssistantEventEnvelope> = record<ar::AssistantEventEnvelope>(

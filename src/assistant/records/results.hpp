@@ -1,5 +1,6 @@
 #pragma once
-// The results of assistant_compact_session and assistant_send_message.
+// The results of assistant_compact_session, assistant_compaction_state and assistant_send_message.
+#include <cstdint>
 #include <optional>
 
 #include "assistant/records/message.hpp"
@@ -12,6 +13,12 @@ namespace vexa::assistant::records {
 struct CompactSessionResult {
   std::optional<AssistantCompaction> compaction;
   std::optional<AssistantMessage> summary_message;
+};
+
+// Whether a compaction the user asked for is under way in the session, since when.
+struct CompactionState {
+  bool running = false;
+  std::optional<std::int64_t> started_at;
 };
 
 struct SendMessageResult {
@@ -31,6 +38,11 @@ template <>
 inline constexpr auto describe<ar::CompactSessionResult> = record<ar::CompactSessionResult>(
     "CompactSessionResult", opt("compaction", &ar::CompactSessionResult::compaction).skip_none(),
     opt("summaryMessage", &ar::CompactSessionResult::summary_message).skip_none());
+
+template <>
+inline constexpr auto describe<ar::CompactionState> =
+    record<ar::CompactionState>("CompactionState", req("running", &ar::CompactionState::running),
+                                opt("startedAt", &ar::CompactionState::started_at).skip_none());
 
 template <>
 inline constexpr auto describe<ar::SendMessageResult> = record<ar::SendMessageResult>(

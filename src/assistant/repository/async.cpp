@@ -148,6 +148,13 @@ Task<Result<std::vector<records::AssistantMessage>>> list_assistant_messages(Wor
   co_return co_await db.run("Failed to load assistant messages: ",
                             [&](db::Connection& c) { return list_assistant_messages(c, session_id); });
 }
+Task<Result<std::vector<records::AssistantMessage>>> list_assistant_messages_since(WorkspaceDb db,
+                                                                                   std::string session_id,
+                                                                                   std::int64_t created_at) {
+  co_return co_await db.run("Failed to load assistant messages: ", [&](db::Connection& c) {
+    return list_assistant_messages_since(c, session_id, created_at);
+  });
+}
 
 Task<Status> delete_assistant_message(WorkspaceDb db, std::string id) {
   co_return co_await db.run("Failed to start message delete transaction: ",
@@ -221,7 +228,7 @@ Task<Result<std::vector<std::string>>> mark_sent_queued_messages_delivered(
 }
 
 Task<Result<StoredUserMessage>> store_user_message(WorkspaceDb db, records::AssistantMessage message,
-                                                   std::string connection_id, NewRun run_if_idle) {
+                                                   std::string connection_id, std::optional<NewRun> run_if_idle) {
   co_return co_await db.run("Failed to start assistant message transaction: ", [&](db::Connection& c) {
     return store_user_message(c, message, connection_id, run_if_idle);
   });

@@ -73,6 +73,9 @@ Task<Result<records::AssistantMessage>> insert_assistant_message(WorkspaceDb db,
                                                                  std::optional<nlohmann::json> provider_metadata);
 Task<Result<std::optional<records::AssistantMessage>>> load_assistant_message(WorkspaceDb db, std::string id);
 Task<Result<std::vector<records::AssistantMessage>>> list_assistant_messages(WorkspaceDb db, std::string session_id);
+Task<Result<std::vector<records::AssistantMessage>>> list_assistant_messages_since(WorkspaceDb db,
+                                                                                   std::string session_id,
+                                                                                   std::int64_t created_at);
 Task<Status> delete_assistant_message(WorkspaceDb db, std::string id);
 Task<Result<records::AssistantMessage>> update_assistant_message_content(WorkspaceDb db, std::string id,
                                                                          std::vector<records::ContentPart> content);
@@ -104,7 +107,7 @@ Task<Result<records::AssistantMessage>> edit_queued_message(WorkspaceDb db, std:
                                                             std::string message_id, std::string text);
 Task<Status> delete_queued_message(WorkspaceDb db, std::string session_id, std::string message_id);
 Task<Result<StoredUserMessage>> store_user_message(WorkspaceDb db, records::AssistantMessage message,
-                                                   std::string connection_id, NewRun run_if_idle);
+                                                   std::string connection_id, std::optional<NewRun> run_if_idle);
 // `pick` runs on a blocking thread inside the write transaction: keep it short.
 Task<Result<std::optional<FollowupRun>>> start_followup_run_for_pending(
     WorkspaceDb db, std::string session_id, std::function<Result<NewRun>(const QueuedAssistantMessage&)> pick);

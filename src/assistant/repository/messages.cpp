@@ -24,6 +24,9 @@ constexpr std::string_view kInsertMessage = R"(
             (id, session_id, role, content_json, provider_metadata_json, created_at)
         VALUES (?, ?, ?, ?, ?, ?)
         )";
+constexpr std::string_view kNewestCreated = R"(
+        SELECT MAX(created_at) FROM assistant_messages WHERE session_id = ?
+        )";
 constexpr std::string_view kLoadMessage = R"(
         SELECT id, session_id, role, content_json, provider_metadata_json, created_at
         FROM assistant_messages
@@ -33,6 +36,12 @@ constexpr std::string_view kListMessages = R"(
         SELECT id, session_id, role, content_json, provider_metadata_json, created_at
         FROM assistant_messages
         WHERE session_id = ?
+        ORDER BY created_at ASC, rowid ASC
+        )";
+constexpr std::string_view kListMessagesSince = R"(
+        SELECT id, session_id, role, content_json, provider_metadata_json, created_at
+        FROM assistant_messages
+        WHERE session_id = ? AND created_at >= ?
         ORDER BY created_at ASC, rowid ASC
         )";
 constexpr std::string_view kDeleteQueued = "DELETE FROM assistant_message_queue WHERE message_id = ?";
@@ -73,8 +82,20 @@ void collect_tool_ids(const records::AssistantMessage& m, std::vector<std::strin
 
 }  // namespace
 
-Status store_assistant_message_row(db::Connection& c, const records::AssistantMessage& m) {
+Status store_assistant_message_row(db::Connection& c, records::AssistantMessage& m) {
   constexpr std::string_view prefix = "Failed to create assistant message: ";
+  {
+    auto newest = detail::prepare(c, kNewestCreated, prefix);
+    if (!newest) return fail(std::move(newest.error()));
+    newest->bind(1, m.session_id);
+    auto more = newest->step();
+    if (!more) return fail(std::string(prefix) + more.error());
+    if (*more) {
+      auto at = newest->row().optional_int64(0);
+      if (!at) return fail(std::string(prefix) + at.error());
+      if (*at) m.created_at = std::max(m.created_at, **at);
+    }
+  }
   auto st = detail::prepare(c, kInsertMessage, prefix);
   if (!st) return fail(std::move(st.error()));
   std::optional<std::string> metadata;
@@ -116,6 +137,16 @@ Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Conne
   auto st = detail::prepare(c, kListMessages, prefix);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, session_id);
+  return collect_rows<records::AssistantMessage>(*st, prefix, "message row", map_message_row);
+}
+
+Result<std::vector<records::AssistantMessage>> list_assistant_messages_since(db::Connection& c,
+                                                                             std::string_view session_id,
+                                                                             std::int64_t created_at) {
+  constexpr std::string_view prefix = "Failed to load assistant messages: ";
+  auto st = detail::prepare(c, kListMessagesSince, prefix);
+  if (!st) return fail(std::move(st.error()));
+  st->bind_all(session_id, created_at);
   return collect_rows<records::AssistantMessage>(*st, prefix, "message row", map_message_row);
 }
 

@@ -19,16 +19,25 @@ namespace vexa::assistant::repository {
 namespace records = vexa::assistant::records;
 
 // A new message (fresh id, created now) and its session's touch, in one transaction.
+// A message is never placed before one its session stored earlier: its created time is
+// at least its session's newest (a clock set back, a time taken before the write waited),
+// so the (created_at, insertion) order is the order the rows were stored.
 Result<records::AssistantMessage> insert_assistant_message(db::Connection& c, std::string_view session_id,
                                                            records::MessageRole role,
                                                            std::vector<records::ContentPart> content,
                                                            std::optional<nlohmann::json> provider_metadata);
-// Stores a message built by the caller (its id and created time) without touching the session.
-Status store_assistant_message_row(db::Connection& c, const records::AssistantMessage& m);
+// Stores a message built by the caller (its id and created time, raised to its session's
+// newest as above, which `m` then holds) without touching the session. In the caller's
+// write transaction.
+Status store_assistant_message_row(db::Connection& c, records::AssistantMessage& m);
 
 Result<std::optional<records::AssistantMessage>> load_assistant_message(db::Connection& c, std::string_view id);
 // Oldest first.
 Result<std::vector<records::AssistantMessage>> list_assistant_messages(db::Connection& c, std::string_view session_id);
+// Those created at `created_at` or later, oldest first: an index range scan.
+Result<std::vector<records::AssistantMessage>> list_assistant_messages_since(db::Connection& c,
+                                                                             std::string_view session_id,
+                                                                             std::int64_t created_at);
 // The message and its queue row, in one transaction.
 Status delete_assistant_message(db::Connection& c, std::string_view id);
 // Replaces the whole content and gives the message as stored.

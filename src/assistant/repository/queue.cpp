@@ -222,8 +222,8 @@ std::vector<records::AssistantMessage> queued_messages_to_messages(std::vector<Q
   return out;
 }
 
-Result<StoredUserMessage> store_user_message(db::Connection& c, const records::AssistantMessage& m,
-                                             std::string_view connection_id, const NewRun& run_if_idle) {
+Result<StoredUserMessage> store_user_message(db::Connection& c, records::AssistantMessage m,
+                                             std::string_view connection_id, const std::optional<NewRun>& run_if_idle) {
   return detail::in_write_transaction(
       c, "Failed to start assistant message transaction: ", "Failed to commit assistant message transaction: ",
       [&]() -> Result<StoredUserMessage> {
@@ -237,7 +237,9 @@ Result<StoredUserMessage> store_user_message(db::Connection& c, const records::A
           if (!pending) return fail(std::move(pending.error()));
           waits = out.followup_due = *pending;
         }
+        if (!waits && !run_if_idle) waits = out.held = true;
         if (auto st = store_assistant_message_row(c, m); !st) return fail(std::move(st.error()));
+        out.message.created_at = m.created_at;
         if (waits) {
           constexpr std::string_view prefix = "Failed to queue assistant message: ";
           auto st = detail::prepare(c, kQueue, prefix);
@@ -247,7 +249,7 @@ Result<StoredUserMessage> store_user_message(db::Connection& c, const records::A
         }
         if (auto t = touch_assistant_session_at(c, m.session_id, m.created_at); !t) return fail(std::move(t.error()));
         if (!waits) {
-          auto run = insert_assistant_run(c, run_if_idle);
+          auto run = insert_assistant_run(c, *run_if_idle);
           if (!run) return fail(std::move(run.error()));
           out.new_run = std::move(*run);
         }

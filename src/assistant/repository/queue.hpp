@@ -51,14 +51,16 @@ struct StoredUserMessage {
   std::optional<records::AssistantRun> active_run;  // the session was busy: the message waits
   std::optional<records::AssistantRun> new_run;     // the session was idle: this queued run takes it
   bool followup_due = false;                        // idle, but older messages wait: the message waits with them
+  bool held = false;                                // idle, but no run may start now: the message waits
   bool queued() const { return active_run.has_value(); }
 };
-// Stores the user message `m` (id and time chosen by the caller) and touches its session
-// at `m.created_at`; when the session is busy, or older messages wait, a pending queue row
-// on `connection_id` too; otherwise creates `run_if_idle`. The busy test sees the state
-// under the write lock, so two sends to an idle session never make two runs.
-Result<StoredUserMessage> store_user_message(db::Connection& c, const records::AssistantMessage& m,
-                                             std::string_view connection_id, const NewRun& run_if_idle);
+// Stores the user message `m` (id and time chosen by the caller, the time raised to the
+// session's newest) and touches its session at that time; when the session is busy, older
+// messages wait, or no run may start now (`run_if_idle` none), a pending queue row on
+// `connection_id` too; otherwise creates `run_if_idle`. The busy test sees the state under
+// the write lock, so two sends to an idle session never make two runs.
+Result<StoredUserMessage> store_user_message(db::Connection& c, records::AssistantMessage m,
+                                             std::string_view connection_id, const std::optional<NewRun>& run_if_idle);
 
 // A run created for the session's pending messages and the messages handed to it.
 struct FollowupRun {

@@ -21,6 +21,7 @@ struct RunTable {
   std::map<std::string, RunEntry, std::less<>> runs;
   // Keys a Stop found no run under, with the number of such stops held now.
   std::map<std::string, std::size_t, std::less<>> stopping;
+  bool closed = false;  // shutting down: every registration starts cancelled
   std::atomic<std::uint64_t> counter{1};
 };
 
@@ -80,7 +81,7 @@ RunCancellationRegistration RunCancellationRegistry::register_run_cancellation(s
   std::uint64_t number = table_->counter.fetch_add(1);
   {
     std::lock_guard lock(table_->mutex);
-    if (table_->stopping.contains(key)) token.cancel();
+    if (table_->closed || table_->stopping.contains(key)) token.cancel();
     auto [it, inserted] = table_->runs.try_emplace(key, detail::RunEntry{token, number, {}});
     if (!inserted) {
       detail::RunEntry& e = it->second;
@@ -120,6 +121,7 @@ RunStop::~RunStop() {
 
 void RunCancellationRegistry::cancel_all_registered_runs() {
   std::lock_guard lock(table_->mutex);
+  table_->closed = true;
   for (auto& [k, e] : table_->runs) cancel_entry(e);
 }
 

@@ -82,7 +82,8 @@ class RunCancellationRegistry {
   bool cancel_registered_run(std::string_view key);
   // The same, for a caller that ends the run's row itself when no run is registered.
   RunStop stop_run(std::string key);
-  // Cancels every registered run (shutdown).
+  // Cancels every registered run, and every run registered from then on (shutdown: a run
+  // that registers late never goes on past it).
   void cancel_all_registered_runs();
   // Runs registered now; none once every run task has ended.
   std::size_t registered_run_count() const;

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "assistant/events/events.hpp"
+#include "assistant/providers/cli_host.hpp"
 #include "assistant/repository/async.hpp"
 #include "assistant/repository/runs.hpp"
 #include "assistant/runs/session_inputs.hpp"
@@ -62,9 +63,14 @@ rt::Task<SessionLock> RunOwner::lock_session(const db::WorkspaceDb& db, std::str
   co_return co_await locks_.lock_session(std::move(session_id), db.path().string());
 }
 
+bool RunOwner::may_start_run(std::string_view session_id) const {
+  return !app_.shutdown.is_cancelled() && !compactions_.under_way(session_id);
+}
+
 rt::Task<Result<SessionLock>> RunOwner::lock_idle_session(const db::WorkspaceDb& db, std::string session_id,
                                                           std::string busy) {
   auto lock = co_await lock_session(db, session_id);
+  if (compactions_.under_way(session_id)) co_return fail(ErrorKind::Refused, std::move(busy));
   if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st) co_return fail(std::move(st.error()));
   auto active = co_await repo::count_active_assistant_runs(db, std::move(session_id));
   if (!active) co_return fail(std::move(active.error()));
@@ -81,6 +87,11 @@ rt::Task<Result<ClosedGate>> RunOwner::close_idle_workspace(db::WorkspaceDb db, 
   auto active = co_await db.run([](db::Connection& c) { return repo::count_workspace_active_runs(c); });
   if (!active) co_return fail("Failed to check workspace for active runs: " + active.error());
   if (*active > 0) co_return fail(ErrorKind::Refused, std::move(busy));
+  // A compaction holds no lock while it runs: it is asked about here.
+  if (compactions_.any_in(db.path().string()))
+    co_return fail(ErrorKind::Refused,
+                   "A conversation of this workspace is being compacted. Stop the compaction or wait for it to finish "
+                   "before deleting the workspace.");
   co_return closed;
 }
 
@@ -124,14 +135,20 @@ rt::Task<Result<ar::SendMessageResult>> RunOwner::submit_message(db::WorkspaceDb
   message.created_at = now_ms();
 
   // The busy test is repeated inside the write transaction, which also stores the
-  // message with its queue row, or the run that takes it.
-  auto stored = co_await repo::store_user_message(db, message, connection.id,
-                                                  queued_run(session.id, ar::RunTrigger::UserMessage, connection));
+  // message with its queue row, or the run that takes it. No run starts while the session
+  // is compacted or the app stops: the message waits for the compaction's end, or for the
+  // next start.
+  std::optional<repo::NewRun> run_if_idle;
+  if (may_start_run(session.id)) run_if_idle = queued_run(session.id, ar::RunTrigger::UserMessage, connection);
+  auto stored = co_await repo::store_user_message(db, message, connection.id, std::move(run_if_idle));
   if (!stored) co_return fail(std::move(stored.error()));
 
   ar::SendMessageResult result{session, stored->message, std::nullopt, false};
   Status announced;
-  if (stored->active_run) {
+  if (stored->held) {
+    keep_first(announced, emit_logged(app_.events, session, std::nullopt, ar::MessageCreated{stored->message}));
+    result.queued = true;
+  } else if (stored->active_run) {
     keep_first(announced,
                emit_logged(app_.events, session, stored->active_run->id, ar::MessageCreated{stored->message}));
     result.run = std::move(stored->active_run);
@@ -167,6 +184,7 @@ rt::Task<Result<ar::AssistantRun>> RunOwner::submit_retry(db::WorkspaceDb db, ar
   constexpr const char* kBusy = "Wait for the current assistant run to finish before retrying.";
   auto lock = co_await lock_idle_session(db, session.id, kBusy);
   if (!lock) co_return fail(std::move(lock.error()));
+  if (app_.shutdown.is_cancelled()) co_return fail(ErrorKind::Cancelled, "VEXA is shutting down.");
   // Tested again in the insert's transaction, which another process may share.
   auto created =
       co_await repo::insert_assistant_run_if_idle(db, queued_run(session.id, ar::RunTrigger::Retry, connection));
@@ -198,6 +216,10 @@ rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_queued_followu
 rt::Task<Result<std::optional<ar::AssistantRun>>> RunOwner::start_followup_locked(db::WorkspaceDb db,
                                                                                   std::string session_id) {
   using Out = std::optional<ar::AssistantRun>;
+  // A run started now would be cut off by the app's end (and a run that fails on it
+  // must not decide about its input), or would read a history being summarised: the
+  // messages wait, for the next start or the compaction's end.
+  if (!may_start_run(session_id)) co_return Out();
   if (auto st = co_await unstored_.store_waiting(app_, db, session_id); !st) co_return fail(std::move(st.error()));
   auto busy = co_await repo::count_active_assistant_runs(db, session_id);
   if (!busy) co_return fail(std::move(busy.error()));
@@ -393,6 +415,75 @@ void RunOwner::spawn_assistant_run(db::WorkspaceDb db, RunToExecute run) {
   auto registration = cancellations_.register_run_cancellation(run.run_id);
   rt::spawn_detached(app_.runtime->executor(),
                      drive_assistant_run(std::move(db), std::move(run), std::move(registration)), "assistant run");
+}
+
+rt::Task<Result<ar::CompactSessionResult>> RunOwner::compact_session(db::WorkspaceDb db, std::string session_id,
+                                                                     providers::ProviderConnection connection) {
+  ar::AssistantSession session;
+  std::optional<CompactionHold> hold;
+  {
+    // A run started meanwhile would read, and compact, the history being summarised.
+    auto lock =
+        co_await lock_idle_session(db, session_id, "Wait for the current assistant run to finish before compacting.");
+    if (!lock) co_return fail(std::move(lock.error()));
+    // As the runs before the lock left it.
+    auto current = co_await repo::load_assistant_session(db, session_id);
+    if (!current) co_return fail(std::move(current.error()));
+    if (!*current) co_return fail(ErrorKind::NotFound, "Assistant session not found: " + session_id);
+    session = std::move(**current);
+    hold.emplace(compactions_.begin(session_id, db.path().string(), app_.shutdown.child()));
+    (void)emit_logged(app_.events, session, std::nullopt, ar::CompactionStarted{hold->started_at()});
+  }
+
+  std::optional<std::string> workspace_dir;
+  if (session.context.workspace_id)
+    if (auto root = find_workspace_entry(*app_.workspace_registry, *session.context.workspace_id))
+      workspace_dir = root->string();
+  auto compacted =
+      co_await compact_session_history(app_.credentials, db, session, connection, ar::CompactionTrigger::Manual, true,
+                                       std::nullopt, std::move(workspace_dir), hold->stop());
+
+  auto lock = co_await lock_session(db, session_id);
+  hold.reset();
+  co_return co_await end_compaction(std::move(db), std::move(session), connection, std::move(compacted));
+}
+
+rt::Task<Result<ar::CompactSessionResult>> RunOwner::end_compaction(db::WorkspaceDb db, ar::AssistantSession session,
+                                                                    const providers::ProviderConnection& connection,
+                                                                    Result<std::optional<CompactionResult>> compacted) {
+  Result<ar::CompactSessionResult> result = ar::CompactSessionResult{};
+  ar::CompactionEnded ended;
+  if (!compacted) {
+    ended.status = compacted.error().is(ErrorKind::Cancelled) ? ar::CompactionEndStatus::Cancelled
+                                                              : ar::CompactionEndStatus::Failed;
+    if (ended.status == ar::CompactionEndStatus::Failed) ended.error = compacted.error().text;
+    result = fail(std::move(compacted.error()));
+  } else if (!*compacted) {
+    ended.status = ar::CompactionEndStatus::NothingToCompact;
+  } else {
+    // The CLI's own session summarised away: its next turn starts a fresh one.
+    Status reset;
+    if (providers::is_cli_protocol(connection.protocol_id))
+      reset = co_await reset_cli_session_after_compaction(db, session);
+    auto& done = **compacted;
+    if (!reset) {
+      ended.status = ar::CompactionEndStatus::Failed;
+      ended.error = reset.error().text;
+      result = fail(std::move(reset.error()));
+    } else if (auto st = emit_logged(app_.events, session, std::nullopt,
+                                     ar::SessionCompacted{done.compaction, done.summary_message});
+               !st) {
+      result = fail(std::move(st.error()));
+    } else {
+      result = ar::CompactSessionResult{std::move(done.compaction), std::move(done.summary_message)};
+    }
+  }
+  (void)emit_logged(app_.events, session, std::nullopt, std::move(ended));
+  // The messages sent meanwhile waited for this.
+  if (auto next = co_await start_followup_locked(db, session.id); !next)
+    log::warn(kRunsLog, "Failed to start queued assistant follow-up after a compaction session_id={} error={}",
+              session.id, next.error());
+  co_return result;
 }
 
 void RunOwner::resume_queues_on_open(SharedWorkspaceRegistry& registry) {

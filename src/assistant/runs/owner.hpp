@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/engine/compaction/compaction.hpp"
 #include "assistant/engine/engine.hpp"
 #include "assistant/providers/connection.hpp"
 #include "assistant/records/message.hpp"
@@ -23,6 +24,7 @@
 #include "assistant/records/run.hpp"
 #include "assistant/records/session.hpp"
 #include "assistant/runs/cancellation.hpp"
+#include "assistant/runs/compactions.hpp"
 #include "assistant/runs/session_locks.hpp"
 #include "assistant/runs/unstored_endings.hpp"
 #include "db/repair.hpp"
@@ -71,7 +73,9 @@ class RunOwner {
   // A user message for the session, its attachments checked and its connection found by
   // the caller. Under the session's lock: when the session is idle its capabilities are
   // refreshed, then the message is stored and queued behind the active run, or starts a
-  // run of its own, or (older messages waiting) starts one follow-up run with them.
+  // run of its own, or (older messages waiting) starts one follow-up run with them. While
+  // the session is compacted, or the app stops, it is stored and waits in the queue (for
+  // the compaction's end, or the next start).
   rt::Task<Result<records::SendMessageResult>> submit_message(db::WorkspaceDb db, records::AssistantSession session,
                                                               std::string text,
                                                               std::vector<records::ContentPart> attachments,
@@ -85,7 +89,8 @@ class RunOwner {
 
   // When the session is idle and messages wait: one run, on the connection of the oldest
   // waiting message, takes them all and is started, in the database that holds the session
-  // now (find_run_holder). None when no run is due.
+  // now (find_run_holder). None when no run is due, the session is being compacted or the
+  // app stops (the messages then wait for its next start).
   rt::Task<Result<std::optional<records::AssistantRun>>> start_queued_followup_run(db::WorkspaceDb db,
                                                                                    std::string session_id);
 
@@ -105,19 +110,35 @@ class RunOwner {
   // it waited for its slot): a Stop that reached it meanwhile stops the run.
   rt::Task<RunOutcome> execute_run(db::WorkspaceDb db, RunToExecute run, RunCancellationRegistration registration);
 
+  // A compaction of the idle session that the user asked for, on `connection`. The
+  // session's lock is held only while it begins and ends, not while the summary is
+  // written: meanwhile a message sent to the session is stored and waits (no run starts),
+  // the workspace's other sessions and its deletion go on, and `stop_compaction` ends it.
+  // `compaction_started` and `compaction_ended` tell the page; the messages that waited
+  // get their run at the end. "Wait for the current assistant run to finish before
+  // compacting." (refused) while a run or another compaction of it is under way.
+  rt::Task<Result<records::CompactSessionResult>> compact_session(db::WorkspaceDb db, std::string session_id,
+                                                                  providers::ProviderConnection connection);
+  // Stops the session's compaction; whether one was under way.
+  bool stop_compaction(std::string_view session_id) { return compactions_.stop(session_id); }
+  // When the session's compaction began; none when none is under way.
+  std::optional<std::int64_t> compaction_started_at(std::string_view session_id) const {
+    return compactions_.started_at(session_id);
+  }
+
   // Held while a caller decides about the session's runs: no run starts meanwhile. It
   // passes the gate of the session's database.
   rt::Task<SessionLock> lock_session(const db::WorkspaceDb& db, std::string session_id);
   // The session's lock, given only while the session is idle: its waiting endings stored
-  // first, then no run of it queued, running or waiting for a tool. A busy session is
-  // refused with `busy` (kind Refused). Whatever the holder does with the session (delete
+  // first, then no run of it queued, running or waiting for a tool, and no compaction of it
+  // under way. A busy session is refused with `busy` (kind Refused). Whatever the holder does with the session (delete
   // it, compact it, start a run) no run of it overlaps.
   rt::Task<Result<SessionLock>> lock_idle_session(const db::WorkspaceDb& db, std::string session_id, std::string busy);
   // Held while the workspace whose database file is `db_path` is deleted: its sessions'
   // run decisions under way are over, and none is made until it is dropped.
   rt::Task<ClosedGate> close_workspace(const std::filesystem::path& db_path);
   // The same for the workspace of `db`, given only while none of its runs is active: one
-  // is refused with `busy` (kind Refused).
+  // is refused with `busy` (kind Refused), as is a compaction of one of its sessions.
   rt::Task<Result<ClosedGate>> close_idle_workspace(db::WorkspaceDb db, std::string busy);
   // How many callers hold or wait for the session's lock.
   std::size_t session_lock_users(const std::string& session_id) { return locks_.users(session_id); }
@@ -159,11 +180,20 @@ class RunOwner {
   rt::Task<Status> store_endings_locked(db::WorkspaceDb db, std::string session_id);
   // The session with refreshed capabilities, stored when they changed.
   rt::Task<Result<records::AssistantSession>> refreshed(db::WorkspaceDb db, records::AssistantSession session);
+  // Whether a run of the session may start now: the app does not stop and no compaction
+  // of it is under way.
+  bool may_start_run(std::string_view session_id) const;
+  // The end of a compaction under the session's lock: stored, announced, and the messages
+  // that waited meanwhile handed to their run.
+  rt::Task<Result<records::CompactSessionResult>> end_compaction(db::WorkspaceDb db, records::AssistantSession session,
+                                                                 const providers::ProviderConnection& connection,
+                                                                 Result<std::optional<CompactionResult>> compacted);
 
   AppServices& app_;
   RunCancellationRegistry cancellations_;
   SessionLocks locks_;
   UnstoredEndings unstored_;
+  Compactions compactions_;
 };
 
 }  // namespace vexa::assistant::runs

@@ -70,7 +70,7 @@ TEST_F(RunInput, FailedFirstTurnTakesBackItsUnansweredInput) {
   ASSERT_TRUE(queued && queued->queued());
   script({{"route", "chat"}, {"openai", {{{"error", {{"message", "overloaded"}}}}}}});
   ASSERT_FALSE(run(run_id));
-  EXPECT_EQ(event_types(), (Types{"run_started", "queued_messages_delivered", "message_created", "run_failed",
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "queued_messages_delivered", "run_failed",
                                   "message_deleted", "message_deleted", "message_deleted"}));
   EXPECT_TRUE(stored_messages().empty());
 }
@@ -79,7 +79,8 @@ TEST_F(RunInput, InputWithAnImageIsKeptWhenTheRunFails) {
   auto run_id = send_parts({records::TextPart{"See"}, records::ImagePart{"i", store_image("x"), "image/png"}});
   script({{"route", "chat"}, {"status", 500}, {"body", "down"}});
   ASSERT_FALSE(run(run_id));
-  EXPECT_EQ(event_types(), (Types{"run_started", "run_failed"}));
+  // The reply's empty row goes; the message stays.
+  EXPECT_EQ(event_types(), (Types{"run_started", "message_created", "run_failed", "message_deleted"}));
   EXPECT_EQ(stored_messages().size(), 1u);
 }
 

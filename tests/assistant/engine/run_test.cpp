@@ -324,9 +324,11 @@ TEST_F(EngineTest, ContextLimitAtOpenCompactsOnceAndRetries) {
        {{"route", "chat"}, {"openai", {{{"text", "Fresh answer"}}, {{"finish", "stop"}}}}}}));
   auto out = run(run_id);
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
-  EXPECT_EQ(event_types(), (Types{"run_started", "session_compacted", "message_created", "assistant_delta*",
-                                  "assistant_message_completed", "run_completed"}));
-  auto compacted = events()[1]["event"]["payload"];
+  // The refused turn's empty reply goes before the compaction; the retry stores its own.
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "message_deleted", "session_compacted", "message_created",
+                   "assistant_delta*", "assistant_message_completed", "run_completed"}));
+  auto compacted = events()[3]["event"]["payload"];
   EXPECT_EQ(compacted["compaction"]["trigger"], "error_recovery");
   EXPECT_EQ(compacted["compaction"]["status"], "completed");
   std::string summary = compacted["summary_message"]["content"][0]["text"];
@@ -368,7 +370,8 @@ TEST_F(EngineTest, RateLimitIsNotTakenForAContextLimit) {
   auto out = run(run_id);
   ASSERT_FALSE(out);
   EXPECT_EQ(model_bodies().size(), 1u);  // no compaction request
-  EXPECT_EQ(event_types(), (Types{"run_started", "run_failed", "message_deleted"}));
+  EXPECT_EQ(event_types(),
+            (Types{"run_started", "message_created", "run_failed", "message_deleted", "message_deleted"}));
   EXPECT_TRUE(stored_run(run_id).error.value_or("").starts_with("provider request failed: HTTP 429"));
 }
 
@@ -608,6 +611,75 @@ TEST_F(EngineTest, CancelWhileAToolWaitsWithdrawsTheRequest) {
   EXPECT_NE(sent.back().dump().find("Try again"), std::string::npos) << sent.dump();
 }
 
+// A message sent while the model is still silent is placed after the reply it did not
+// get into, waits for the next run, and that run's request ends on the user's turn, on
+// both wires (a request ending on the assistant's turn is a prefill to Anthropic).
+TEST_F(EngineTest, AMessageSentWhileTheModelIsSilentComesAfterTheReplyAndWaitsForTheNextRun) {
+  struct Wire {
+    std::string protocol;
+    nlohmann::json answer;
+  };
+  const Wire wires[] = {
+      {"openai", {{"route", "chat"}, {"openai", {{{"text", "Echo one"}}, {{"finish", "stop"}}}}}},
+      {"anthropic", {{"route", "messages"}, {"anthropic", {"message_start", {{"text", "Echo one"}}, "message_stop"}}}},
+  };
+  for (const auto& wire : wires) {
+    SCOPED_TRACE(wire.protocol);
+    use_protocol(wire.protocol);
+    reset_server();
+    const std::string first = "first of " + wire.protocol, later = "second of " + wire.protocol;
+    auto run_id = send(first);
+    auto silent = wire.answer;
+    silent["hold_before"] = "silent " + wire.protocol;  // a released hold stays released
+    script(silent);
+    auto done = start(run_id);
+    for (int i = 0; i < 1000 && model_bodies().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(model_bodies().size(), 1u);
+
+    records::AssistantMessage second;
+    second.id = new_uuid();
+    second.session_id = session_.id;
+    second.role = records::MessageRole::User;
+    second.content = {records::TextPart{later}};
+    second.created_at = now_ms() - 60'000;  // a clock set back is no way before the reply
+    auto queued = run_sync(app_.runtime(), repository::store_user_message(*db_, second, "conn", repository::NewRun{}));
+    ASSERT_TRUE(queued && queued->queued());
+    ASSERT_TRUE(release_hold("silent " + wire.protocol));
+    auto out = done.get();
+    ASSERT_TRUE(out) << fmt_run_start_error(out.error());
+    EXPECT_EQ(model_bodies()[0].dump().find(later), std::string::npos);
+
+    auto messages = stored_messages();
+    ASSERT_GE(messages.size(), 3u);
+    auto text_of = [](const records::AssistantMessage& m) { return std::get<records::TextPart>(m.content[0]).text; };
+    const auto n = messages.size();
+    EXPECT_EQ(text_of(messages[n - 3]), first);
+    EXPECT_EQ(messages[n - 2].role, records::MessageRole::Assistant);
+    EXPECT_EQ(text_of(messages[n - 2]), "Echo one");
+    EXPECT_EQ(text_of(messages[n - 1]), later);
+
+    // The follow-up takes the waiting message; its request ends on it.
+    auto followup = run_sync(app_.runtime(), db_->run([&](db::Connection& c) {
+      return repository::start_followup_run_for_pending(
+          c, session_.id, [&](const repository::QueuedAssistantMessage&) -> Result<repository::NewRun> {
+            return repository::NewRun{.session_id = session_.id,
+                                      .connection_id = "conn",
+                                      .protocol_id = wire.protocol,
+                                      .model_id = "stand-in-model"};
+          });
+    }));
+    ASSERT_TRUE(followup && *followup);
+    trigger_message_.reset();
+    script(wire.answer);
+    ASSERT_TRUE(run((*followup)->run.id));
+    auto sent = model_bodies().back()["messages"];
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["role"], "user") << sent.dump();
+    EXPECT_NE(sent.back().dump().find(later), std::string::npos) << sent.dump();
+    EXPECT_EQ(sent.back().dump().find(first), std::string::npos) << sent.dump();
+  }
+}
+
 TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {
   auto run_id = send("Start");
   script(nlohmann::json::array(
@@ -620,7 +692,7 @@ TEST_F(EngineTest, MessageQueuedDuringARunIsAnsweredInTheNextTurn) {
   ASSERT_TRUE(out) << fmt_run_start_error(out.error());
   EXPECT_EQ(event_types(),
             (Types{"run_started", "message_created", "assistant_message_completed", "tool_call_started",
-                   "tool_call_completed", "message_created", "queued_messages_delivered", "message_created",
+                   "tool_call_completed", "message_created", "message_created", "queued_messages_delivered",
                    "assistant_delta*", "assistant_message_completed", "run_completed"}));
   auto bodies = model_bodies();
   ASSERT_EQ(bodies.size(), 2u);

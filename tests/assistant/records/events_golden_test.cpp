@@ -219,6 +219,14 @@ std::vector<GoldenCase> golden_cases() {
   c.push_back({"mcp_server_status.unavailable",
                in_run(McpServerStatus{"srv-1", "Everything", mcp::McpServerStartState::unavailable,
                                       "Timed out after 30s connecting to MCP server `Everything`"})});
+  c.push_back(
+      {"compaction_started", {"sess-1", std::nullopt, std::string("ws-1"), kClock, CompactionStarted{kClock - 5000}}});
+  c.push_back({"compaction_ended",
+               {"sess-1", std::nullopt, std::string("ws-1"), kClock,
+                CompactionEnded{CompactionEndStatus::Cancelled, std::nullopt}}});
+  c.push_back({"compaction_ended.failed",
+               {"sess-1", std::nullopt, std::string("ws-1"), kClock,
+                CompactionEnded{CompactionEndStatus::Failed, "Compaction summary was empty"}}});
   return c;
 }
 

@@ -103,8 +103,11 @@ export const assistantSendMessage = (sessionId: string, message: string, connect
   call("assistant_send_message", { sessionId, message, connectionId, images });
 export const assistantConnectionSupportsImages = (connectionId: string) =>
   call("assistant_connection_supports_images", { connectionId });
+/** Rejects with a `CommandFailure`: a stopped compaction is kind "cancelled". */
 export const assistantCompactSession = (sessionId: string, connectionId: string) =>
-  call("assistant_compact_session", { sessionId, connectionId });
+  callWithKind("assistant_compact_session", { sessionId, connectionId });
+export const assistantCancelCompaction = (sessionId: string) => call("assistant_cancel_compaction", { sessionId });
+export const assistantCompactionState = (sessionId: string) => call("assistant_compaction_state", { sessionId });
 export const assistantDeleteQueuedMessage = (sessionId: string, messageId: string) =>
   call("assistant_delete_queued_message", { sessionId, messageId });
 export const assistantEditQueuedMessage = (sessionId: string, messageId: string, text: string) =>

@@ -30,6 +30,8 @@ export interface ComposerProps extends ComposerCallbacks {
   recoverablePrompt?: string;
   onRecoverablePromptConsumed?: () => void;
   contextBar?: React.ReactNode;
+  /** A line about work under way that is not a run (a compaction), above the input. */
+  status?: React.ReactNode;
   /** Nothing to talk to here (the workspace at the address does not exist). */
   hidden?: boolean;
 }
@@ -403,6 +405,7 @@ export function Composer(props: ComposerProps) {
       ))}
       <div className="composer-chat" hidden={terminalVisible}>
         {route.workspaceReady ? props.contextBar : null}
+        {props.status}
         {attachments.length || attaching ? (
           <div className="attachment-tray" aria-label="Image attachments">
             {attachments.map((a, index) => (

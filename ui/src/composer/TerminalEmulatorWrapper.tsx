@@ -2,7 +2,10 @@ import { useCallback, useMemo } from "react";
 import { useLocation } from "react-router-dom";
 import * as api from "../bridge/commands";
 import type { ImagePart } from "../bridge/types";
+import { CommandFailure } from "../bridge/transport";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
+import { compactionOf, compactionStore, useCompactionStore } from "../stores/compactions";
+import { CompactionNotice, useCompactionEvents } from "./CompactionNotice";
 import { useUnreachableWorkspaces } from "../stores/unreachableWorkspaces";
 import { Composer, type ComposerCallbacks } from "./Composer";
 import { bindingWorkspaceId, dataUrlPayload, failureOf, routeFacts } from "./composerLogic";
@@ -75,7 +78,11 @@ export function TerminalEmulatorWrapper() {
   const route = useMemo(() => routeFacts(pathname), [pathname]);
   const workspaceId = bindingWorkspaceId(pathname);
   const sessionId = useAssistantStore((s) => (workspaceId ? s.activeSessionByTab[`workspace:${workspaceId}`] : undefined));
-  const agentWorking = useAssistantStore((s) => (route.inWorkspaceRoute && sessionId ? !!s.sessions[sessionId]?.isStreaming : false));
+  const streaming = useAssistantStore((s) => (route.inWorkspaceRoute && sessionId ? !!s.sessions[sessionId]?.isStreaming : false));
+  // A compaction holds what is sent too: it waits queued for the compaction's end.
+  const compacting = useCompactionStore((s) => (route.inWorkspaceRoute ? compactionOf(s.bySession, sessionId).running : false));
+  const agentWorking = streaming || compacting;
+  useCompactionEvents();
   const unreachable = useUnreachableWorkspaces((s) => (route.workspaceId ? !!s.ids[route.workspaceId] : false));
   const recoverablePrompt = useAssistantStore((s) => (sessionId ? s.recoverablePrompts[sessionId] : undefined)) ?? "";
 
@@ -141,10 +148,14 @@ export function TerminalEmulatorWrapper() {
           }
         }
         if (word === "compact") {
+          let compacting: string | null = null;
           try {
             const { session, providerConnectionId } = await activeSession(workspaceId);
             if (!providerConnectionId) return { error: NO_CONNECTION_COMPACT };
             adopt(workspaceId, session);
+            // Shown under way at once, with its Stop; a message sent meanwhile waits queued.
+            compacting = session.id;
+            compactionStore.begin(session.id);
             const result = await api.assistantCompactSession(session.id, providerConnectionId);
             if (result.summaryMessage) assistantStore.addMessage(session.id, result.summaryMessage);
             if (!result.compaction) return { message: "There is not enough history to compact yet." };
@@ -152,8 +163,12 @@ export function TerminalEmulatorWrapper() {
               return { message: "Conversation compacted. The CLI session will rotate on the next prompt." };
             return { message: "Conversation compacted." };
           } catch (error) {
+            if (error instanceof CommandFailure && error.kind === "cancelled")
+              return { message: "The compaction was stopped; nothing was stored." };
             reportFailure("[TerminalEmulatorWrapper] Workspace compaction error:", error);
             return failureOf(error, "Compaction failed.");
+          } finally {
+            if (compacting) compactionStore.finish(compacting);
           }
         }
         return { error: `Unknown assistant command: /${word || line}` };
@@ -174,6 +189,7 @@ export function TerminalEmulatorWrapper() {
       recoverablePrompt={recoverablePrompt}
       onRecoverablePromptConsumed={onRecoverablePromptConsumed}
       contextBar={route.workspaceId ? <WorkspaceContextBar workspaceId={route.workspaceId} /> : null}
+      status={route.inWorkspaceRoute ? <CompactionNotice sessionId={sessionId} /> : null}
       {...callbacks}
     />
   );

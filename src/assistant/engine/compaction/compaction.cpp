@@ -1,11 +1,14 @@
 #include "assistant/engine/compaction/compaction.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "assistant/engine/compaction/compaction_policy.hpp"
 #include "assistant/providers/cli_host.hpp"
 #include "assistant/providers/registry.hpp"
 #include "assistant/repository/async.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -82,13 +85,35 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
   co_return summary;
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_time_limit{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
+
+// The summary within the time limit and until `cancel`.
+boost::asio::awaitable<Result<std::string>> bounded_summary(const providers::ProviderTransport& transport,
+                                                            const providers::ProviderConnection& connection,
+                                                            providers::ProviderChatRequest request,
+                                                            std::optional<std::string> workspace_dir,
+                                                            CancellationToken cancel) {
+  const auto limit = compaction_time_limit();
+  auto ended = co_await rt::first_of(read_summary(transport, connection, std::move(request), std::move(workspace_dir)),
+                                     rt::sleep_for(limit), rt::wait_cancelled(std::move(cancel)));
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  if (ended.index() == 1)
+    co_return fail(ErrorKind::TimedOut, fmt::format("The compaction summary took longer than {} and was stopped; "
+                                                    "nothing was stored.",
+                                                    describe_duration(limit)));
+  co_return fail(ErrorKind::Cancelled, "The compaction was stopped; nothing was stored.");
+}
+
 }  // namespace
+
+std::chrono::milliseconds compaction_time_limit() { return std::chrono::milliseconds(g_time_limit.load()); }
+void set_compaction_time_limit(std::chrono::milliseconds limit) { g_time_limit = limit.count(); }
 
 boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_history(
     const std::shared_ptr<platform::CredentialStore>& credentials, db::WorkspaceDb db,
     const records::AssistantSession& session, const providers::ProviderConnection& connection,
     records::CompactionTrigger trigger, bool forced, std::optional<std::string> run_id,
-    std::optional<std::string> workspace_dir) {
+    std::optional<std::string> workspace_dir, CancellationToken cancel) {
   using Out = Result<std::optional<CompactionResult>>;
   auto messages = co_await repository::list_assistant_messages(db, session.id);
   if (!messages) co_return Out(std::unexpect, std::move(messages.error()));
@@ -112,7 +137,8 @@ boost::asio::awaitable<Result<std::optional<CompactionResult>>> compact_session_
       {records::MessageRole::User, {records::TextPart{build_compaction_transcript(window->messages)}}});
   request.max_tokens = 4096;
 
-  auto summary = co_await read_summary(**transport, connection, std::move(request), std::move(workspace_dir));
+  auto summary = co_await bounded_summary(**transport, connection, std::move(request), std::move(workspace_dir),
+                                          std::move(cancel));
   if (!summary) co_return Out(std::unexpect, std::move(summary.error()));
   std::string_view trimmed = trim_white_space(*summary);
   if (trimmed.empty()) co_return Out(std::unexpect, ErrorKind::Other, "Compaction summary was empty");

@@ -14,7 +14,7 @@ class Compaction : public EngineTest {
                                                    providers::ProviderConnection connection,
                                                    std::optional<std::string> run_id) {
     co_return co_await compact_session_history(credentials, db, session, connection, records::CompactionTrigger::Manual,
-                                               true, run_id, std::nullopt);
+                                               true, run_id, std::nullopt, CancellationToken{});
   }
   Out compact(std::optional<std::string> run_id = std::nullopt) {
     auto connection = *app_.state().config->find_provider_connection("conn");

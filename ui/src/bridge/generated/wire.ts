@@ -342,6 +342,17 @@ export interface McpServerStatus {
   error?: string;
 }
 
+export interface CompactionStarted {
+  started_at: number;
+}
+
+export type CompactionEndStatus = "completed" | "nothing_to_compact" | "failed" | "cancelled";
+
+export interface CompactionEnded {
+  status: CompactionEndStatus;
+  error?: string;
+}
+
 export type AssistantUiEvent =
   | { type: "session_created"; payload: SessionCreated }
   | { type: "message_created"; payload: MessageCreated }
@@ -362,7 +373,9 @@ export type AssistantUiEvent =
   | { type: "run_cancelled"; payload: RunCancelled }
   | { type: "ask_user_requested"; payload: AskUserRequested }
   | { type: "ask_user_resolved"; payload: AskUserResolved }
-  | { type: "mcp_server_status"; payload: McpServerStatus };
+  | { type: "mcp_server_status"; payload: McpServerStatus }
+  | { type: "compaction_started"; payload: CompactionStarted }
+  | { type: "compaction_ended"; payload: CompactionEnded };
 
 export interface AssistantEventEnvelope {
   sessionId: string;
@@ -446,6 +459,11 @@ export interface AgentTemplateView {
 export interface CompactSessionResult {
   compaction?: AssistantCompaction;
   summaryMessage?: AssistantMessage;
+}
+
+export interface CompactionState {
+  running: boolean;
+  startedAt?: number;
 }
 
 export interface CreateAssistantSessionRequest {
@@ -1273,8 +1291,10 @@ export interface WorkspaceWriteFileRequest {
 export interface CommandTable {
   agent_templates_list: [None, AgentTemplateView[]];
   app_version_detail: [None, string];
+  assistant_cancel_compaction: [{ sessionId: string }, boolean];
   assistant_cancel_run: [{ runId: string }, AssistantRun];
   assistant_compact_session: [{ sessionId: string; connectionId: string }, CompactSessionResult];
+  assistant_compaction_state: [{ sessionId: string }, CompactionState];
   assistant_connection_supports_images: [{ connectionId: string }, boolean];
   assistant_create_session: [{ request: CreateAssistantSessionRequest }, AssistantSession];
   assistant_delete_queued_message: [{ sessionId: string; messageId: string }, null];
