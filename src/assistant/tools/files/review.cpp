@@ -242,11 +242,16 @@ struct Marks {
 // they may have read changed since.
 class Repository {
  public:
-  static Result<std::shared_ptr<Repository>> open(const fs::path& top) {
-    auto dirs = run_git(top, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
-    if (!dirs) return fail(dirs.error());
+  // The repository whose work tree holds `folder`, as git finds it; null when git finds none
+  // (a `.git` it does not take for one, and none above).
+  static Result<std::shared_ptr<Repository>> open(const fs::path& folder) {
+    auto dirs =
+        run_git(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"});
+    if (!dirs) {
+      if (dirs.error().text.find("not a git repository") != std::string::npos) return nullptr;
+      return fail(dirs.error());
+    }
     auto repo = std::make_shared<Repository>();
-    repo->top = top;
     std::string_view lines = *dirs;
     auto line = [&] {
       auto eol = lines.find('\n');
@@ -254,9 +259,10 @@ class Repository {
       lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 1);
       return l;
     };
+    repo->top = line();
     repo->git_dir = line();
     repo->common_dir = line();
-    if (repo->git_dir.empty() || repo->common_dir.empty())
+    if (repo->top.empty() || repo->git_dir.empty() || repo->common_dir.empty())
       return fail(ErrorKind::Other, std::string("git did not name the repository's folder"));
     return repo;
   }
@@ -469,9 +475,27 @@ class Repository {
   std::vector<StatKey> settings_keys_;
 };
 
-// The work trees asked about, by their top where it really is.
-std::shared_ptr<Repository> repository_at(const fs::path& top, std::string& why) {
+bool entry_there(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The first folder at or above `folder` with a `.git` in it, where git starts to look.
+std::optional<fs::path> work_tree_at_or_above(fs::path folder) {
+  for (;;) {
+    if (entry_there(folder / ".git")) return folder;
+    if (!folder.has_relative_path()) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
+// The repository whose work tree holds `folder`, as git finds it, kept with its git for the
+// next question; null when there is none, or when git could not tell (`why` says so).
+std::shared_ptr<Repository> repository_holding(const fs::path& folder, std::string& why) {
+  auto candidate = work_tree_at_or_above(folder);
+  if (!candidate) return nullptr;
   static std::mutex lock;
+  static std::map<std::string, std::string> top_of;  // where git started -> the work tree's top
   static std::map<std::string, std::shared_ptr<Repository>> known;
   std::lock_guard hold(lock);
   const auto now = std::chrono::steady_clock::now();
@@ -480,32 +504,23 @@ std::shared_ptr<Repository> repository_at(const fs::path& top, std::string& why)
     std::unique_lock busy(entry.second->lock, std::try_to_lock);
     return busy.owns_lock() && now - entry.second->used > kIdle;
   });
-  if (auto it = known.find(top.native()); it != known.end()) {
-    it->second->used = now;
-    return it->second;
+  std::erase_if(top_of, [&](const auto& entry) { return !known.contains(entry.second); });
+  if (auto at = top_of.find(candidate->native()); at != top_of.end()) {
+    auto& repo = known[at->second];
+    repo->used = now;
+    return repo;
   }
-  auto opened = Repository::open(top);
+  auto opened = Repository::open(*candidate);
   if (!opened) {
     why = opened.error().text;
     return nullptr;
   }
-  known[top.native()] = *opened;
-  return *opened;
-}
-
-bool entry_there(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The innermost work tree holding `folder` (itself included), as git finds it going up:
-// the first folder with a `.git` in it.
-std::optional<fs::path> work_tree_at_or_above(fs::path folder) {
-  for (;;) {
-    if (entry_there(folder / ".git")) return folder;
-    if (!folder.has_relative_path()) return std::nullopt;
-    folder = folder.parent_path();
-  }
+  if (!*opened) return nullptr;
+  const std::string top = (*opened)->top.native();
+  top_of[candidate->native()] = top;
+  auto [at, first] = known.try_emplace(top, *opened);
+  at->second->used = now;
+  return at->second;
 }
 
 std::string relative_text(const fs::path& p, const fs::path& top) { return p.lexically_relative(top).generic_string(); }
@@ -525,19 +540,19 @@ std::optional<std::string> outer_reason(const fs::path& top, std::map<std::strin
                                         int depth = 0) {
   if (auto it = known.find(top.native()); it != known.end()) return it->second;
   std::optional<std::string> out;
-  auto outer = top.has_relative_path() ? work_tree_at_or_above(top.parent_path()) : std::nullopt;
-  if (outer && depth < 32) {
-    std::string why;
-    auto repo = repository_at(*outer, why);
-    const std::string rel = relative_text(top, *outer);
-    if (!repo) {
-      out = fmt::format("git could not tell whether the review of {} lists it: {}", shown(*outer), why);
-    } else {
+  std::string why;
+  auto repo = top.has_relative_path() ? repository_holding(top.parent_path(), why) : nullptr;
+  if (!repo && !why.empty()) {
+    out = fmt::format("git could not tell whether the review around {} lists it: {}", shown(top), why);
+  } else if (repo && depth < 32) {
+    const fs::path outer = repo->top;
+    const std::string rel = relative_text(top, outer);
+    {
       std::lock_guard hold(repo->lock);
       auto marks = repo->marks();
       auto settings = repo->settings();
       if (!marks || !settings) {
-        out = fmt::format("git could not tell whether the review of {} lists it: {}", shown(*outer),
+        out = fmt::format("git could not tell whether the review of {} lists it: {}", shown(outer),
                           (!marks ? marks.error() : settings.error()).text);
       } else if (std::find((*marks)->gitlinks.begin(), (*marks)->gitlinks.end(), rel) != (*marks)->gitlinks.end()) {
         std::string ignore = (*settings)->ignore_submodules;
@@ -545,19 +560,19 @@ std::optional<std::string> outer_reason(const fs::path& top, std::map<std::strin
           ignore = it->second;
         if (ignore == "all" || ignore == "dirty" || ignore == "untracked")
           out = fmt::format("inside the submodule {}, whose changes the review of {} does not list (ignore = {})",
-                            shown(top), shown(*outer), ignore);
+                            shown(top), shown(outer), ignore);
       } else {
         const std::string folder[] = {rel + "/"};
         auto ignored = repo->ignored(folder);
         if (!ignored)
-          out = fmt::format("git could not tell whether the review of {} lists it: {}", shown(*outer),
+          out = fmt::format("git could not tell whether the review of {} lists it: {}", shown(outer),
                             ignored.error().text);
         else if ((*ignored)[0])
           out = fmt::format("inside the repository {}, which git ignores in {}: its review does not list it",
-                            shown(top), shown(*outer));
+                            shown(top), shown(outer));
       }
     }
-    if (!out) out = outer_reason(*outer, known, depth + 1);
+    if (!out) out = outer_reason(outer, known, depth + 1);
   }
   known[top.native()] = out;
   return out;
@@ -652,13 +667,14 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const fs::path& p = entries[i].path;
     if (exempt(scope, p)) continue;
-    auto top = p.has_relative_path() ? work_tree_at_or_above(p.parent_path()) : std::nullopt;
-    if (!top) {
-      out[i] = above_repository(scope, p);
+    std::string why;
+    auto repo = p.has_relative_path() ? repository_holding(p.parent_path(), why) : nullptr;
+    if (!repo) {
+      out[i] = why.empty() ? above_repository(scope, p) : cannot_tell(why);
       continue;
     }
-    if (in_git_folder(relative_text(p, *top))) continue;  // git's own, held with its folder
-    by_tree[top->native()].push_back(i);
+    if (in_git_folder(relative_text(p, repo->top))) continue;  // git's own, held with its folder
+    by_tree[repo->top.native()].push_back(i);
   }
   std::map<std::string, std::optional<std::string>> outer_known;
   for (const auto& [top_text, indices] : by_tree) {
@@ -667,9 +683,9 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
       for (auto i : indices) out[i] = cannot_tell(why);
     };
     std::string why;
-    auto repo = repository_at(top, why);
+    auto repo = repository_holding(top, why);
     if (!repo) {
-      fail_all(why);
+      fail_all(why.empty() ? "git no longer finds the repository" : why);
       continue;
     }
     const auto outer = outer_reason(top, outer_known);
@@ -917,15 +933,14 @@ std::optional<std::string> rule_file_check(const ReviewScope& scope, const fs::p
                                            std::optional<std::string_view> content) {
   const std::string name = path.filename().native();
   if (!rule_file_name(name) || !path.has_relative_path() || exempt(scope, path)) return std::nullopt;
-  auto top = work_tree_at_or_above(path.parent_path());
-  if (!top) return std::nullopt;  // no git reads it
+  std::string why;
+  auto repo = repository_holding(path.parent_path(), why);
+  if (!repo) return why.empty() ? std::nullopt : cannot_tell(why);  // none: no git reads it
+  const std::optional<fs::path> top = repo->top;
   const std::string rel = relative_text(path, *top);
   if (in_git_folder(rel)) return std::nullopt;
   const std::string dir =
       relative_text(path.parent_path(), *top) == "." ? std::string() : relative_text(path.parent_path(), *top);
-  std::string why;
-  auto repo = repository_at(*top, why);
-  if (!repo) return cannot_tell(why);
   const bool ignore_rules = ascii_iequal(name, ".gitignore");
   // What review shows below the folder now: its untracked files (and, for attributes, its
   // tracked ones), the rule file itself among them.
@@ -993,9 +1008,14 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
   std::map<std::string, std::vector<const RuleFileChange*>> by_tree;
   for (const auto& c : changes) {
     if (!rule_file_name(c.path.filename().native()) || !c.path.has_relative_path() || exempt(scope, c.path)) continue;
-    auto top = work_tree_at_or_above(c.path.parent_path());
-    if (!top || in_git_folder(relative_text(c.path, *top))) continue;
-    by_tree[top->native()].push_back(&c);
+    std::string why;
+    auto repo = repository_holding(c.path.parent_path(), why);
+    if (!repo) {
+      if (!why.empty()) out.push_back({c.path, *cannot_tell(why)});
+      continue;
+    }
+    if (in_git_folder(relative_text(c.path, repo->top))) continue;
+    by_tree[repo->top.native()].push_back(&c);
   }
   for (const auto& [top_text, changed_here] : by_tree) {
     const fs::path top(top_text);
@@ -1004,9 +1024,9 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
       for (const auto* c : changed_here) out.push_back({c->path, *cannot_tell(why)});
     };
     std::string why;
-    auto repo = repository_at(top, why);
+    auto repo = repository_holding(top, why);
     if (!repo) {
-      refuse_all(why);
+      refuse_all(why.empty() ? "git no longer finds the repository" : why);
       continue;
     }
     // The changed rule file whose folder holds `rel` most closely: what a change there is
@@ -1138,7 +1158,22 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
   return out;
 }
 
+std::optional<std::string> unreviewed(const ReviewScope& scope, const fs::path& path,
+                                      std::optional<std::string_view> content) {
+  if (auto hidden = hidden_unless_granted(scope, path, false, content)) return hidden;
+  if (!rule_file_name(path.filename().native()) ||
+      std::any_of(scope.granted.begin(), scope.granted.end(),
+                  [&](const fs::path& g) { return paths_coincide(g, path); }))
+    return std::nullopt;
+  return rule_file_check(scope, path, content);
+}
+
 }  // namespace review_detail
+
+std::optional<std::string> unreviewed_write(const ReviewScope& scope, const fs::path& path,
+                                            std::optional<std::string_view> content) {
+  return review_detail::unreviewed(scope, path, content);
+}
 
 std::optional<ReviewScope> review_scope(std::span<const fs::path> roots, std::span<const fs::path> work_trees,
                                         std::vector<fs::path> exempt, std::vector<fs::path> granted) {

@@ -65,6 +65,13 @@ std::vector<std::optional<std::string>> hidden_from_review(const ReviewScope& sc
 std::optional<std::string> hidden_without_grant(const ReviewScope& scope, const std::filesystem::path& path,
                                                 bool folder, std::optional<std::string_view> content = std::nullopt);
 
+// Why writing `content` to the file at `path` (where it really is) would change what review
+// shows without the user seeing it, or none: the file is hidden from review, or it is a rule
+// file whose text would hide something. A root the user granted for it (`granted`) counts
+// as shown.
+std::optional<std::string> unreviewed_write(const ReviewScope& scope, const std::filesystem::path& path,
+                                            std::optional<std::string_view> content);
+
 // git's rule files in a work tree: `.gitignore` and `.gitattributes` (the ones in a git
 // folder are git's own, and held with it).
 bool is_rule_file_name(std::string_view name);

@@ -715,6 +715,7 @@ export interface PathGrantRequest {
   requestedPath: string;
   requestedAccess: FilesystemPathAccess;
   reason: string;
+  hiddenFromReview: string | null;
 }
 
 export type SegmentKind = "simple" | "opaque";
