@@ -582,6 +582,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   spec.hidden_dirs.push_back(config::private_files_dir());
   const fs::path state = workspace_state_dir(real_root_path(roots->front()));
   spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
+  const std::vector<GrantRoot> all_roots = *roots;
   for (auto& r : *roots)
     if (!same_root_path(r.path, sandbox_dir)) spec.extra_roots.push_back(std::move(r));
   const char* home_value = std::getenv("HOME");
@@ -669,6 +670,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     if (auto real = real_root_path(r); r.access == FilesystemPathAccess::ReadWrite && !real.empty())
       writable.push_back(std::move(real));
   auto found = find_write_shields(writable, false, skip);
+  spec.review = review_scope_of(all_roots, found.work_trees);
   // What cannot be held read-only is not left writable either: the command does not run.
   if (!found.unplaceable.empty())
     return fail(ErrorKind::Other, fmt::format("The command was not run: {}, so the sandbox cannot hold it read-only",

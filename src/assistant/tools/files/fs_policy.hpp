@@ -127,6 +127,11 @@ struct SandboxSpec {
   std::string login_profile;
   // Lines the command's result ends with: what the sandbox held back from it, and why.
   std::vector<std::string> notices;
+  // What the user's review looks at of the writable roots (review.hpp), where one of them
+  // lies in or holds a repository: the guard then tells what an approved command wrote there
+  // (listed with its result) and asks before what a CLI agent writes (refused where review
+  // would not show it).
+  std::optional<ReviewScope> review;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =

@@ -896,8 +896,13 @@ Result<std::vector<std::string>> listed_below(const fs::path& top, const std::st
   auto listed = run_git(at, std::move(all));
   if (!listed) return fail(listed.error());
   std::vector<std::string> out;
-  for (auto& p : nul_fields(*listed))
-    if (!p.empty()) out.push_back(dir.empty() ? std::move(p) : dir + "/" + p);
+  for (auto& p : nul_fields(*listed)) {
+    if (p.empty()) continue;
+    // The folder itself, when git lists it whole.
+    if (p == "./") out.push_back(dir.empty() ? std::string() : dir + "/");
+    else out.push_back(dir.empty() ? std::move(p) : dir + "/" + p);
+  }
+  std::erase(out, std::string());
   return out;
 }
 
@@ -914,15 +919,18 @@ std::optional<std::string> file_text(const fs::path& p) {
 // Of `rels` (from `top`), those whose change the rules in `copy` hide and the work tree's
 // rules now (`now`, when given) do not, up to kNamedHidden, with why.
 struct Found {
-  std::vector<std::string> lines;
+  std::vector<std::pair<fs::path, std::string>> named;
+  std::set<std::string> seen;
   std::size_t count = 0;
   void add(const fs::path& p, const std::string& why) {
-    if (++count <= kNamedHidden) lines.push_back(shown(p) + " (" + why + ")");
+    const fs::path at = p.lexically_normal();
+    if (!seen.insert(at.native()).second) return;
+    if (++count <= kNamedHidden) named.emplace_back(at, why);
   }
   std::string text() const {
     std::string out;
-    for (const auto& l : lines) out += (out.empty() ? "" : ", ") + l;
-    if (count > lines.size()) out += fmt::format(" and {} more", count - lines.size());
+    for (const auto& [p, why] : named) out += (out.empty() ? "" : ", ") + shown(p) + " (" + why + ")";
+    if (count > named.size()) out += fmt::format(" and {} more", count - named.size());
     return out;
   }
 };
@@ -999,6 +1007,9 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
   std::vector<RuleFileHides> out;
   std::set<std::string> made_set;
   for (const auto& m : made) made_set.insert(m.native());
+  // A rule file that was not there is one of what was made.
+  for (const auto& c : changes)
+    if (!c.before) made_set.insert(c.path.native());
   auto made_by = [&](const fs::path& p) {
     for (fs::path at = p; at.has_relative_path(); at = at.parent_path())
       if (made_set.contains(at.native())) return true;
@@ -1011,7 +1022,7 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
     std::string why;
     auto repo = repository_holding(c.path.parent_path(), why);
     if (!repo) {
-      if (!why.empty()) out.push_back({c.path, *cannot_tell(why)});
+      if (!why.empty()) out.push_back({c.path, {}, 0, *cannot_tell(why)});
       continue;
     }
     if (in_git_folder(relative_text(c.path, repo->top))) continue;
@@ -1021,7 +1032,7 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
     const fs::path top(top_text);
     std::map<const RuleFileChange*, Found> found;
     auto refuse_all = [&](const std::string& why) {
-      for (const auto* c : changed_here) out.push_back({c->path, *cannot_tell(why)});
+      for (const auto* c : changed_here) out.push_back({c->path, {}, 0, *cannot_tell(why)});
     };
     std::string why;
     auto repo = repository_holding(top, why);
@@ -1152,8 +1163,7 @@ std::vector<RuleFileHides> rule_changes_check(const ReviewScope& scope, std::spa
     }
     if (failed) continue;
     for (const auto* c : changed_here)
-      if (auto it = found.find(c); it != found.end())
-        out.push_back({c->path, "it hides from review " + it->second.text()});
+      if (auto it = found.find(c); it != found.end()) out.push_back({c->path, it->second.named, it->second.count, {}});
   }
   return out;
 }
@@ -1168,7 +1178,24 @@ std::optional<std::string> unreviewed(const ReviewScope& scope, const fs::path& 
   return rule_file_check(scope, path, content);
 }
 
+std::optional<std::string> unreviewed_unseen(const ReviewScope& scope, const fs::path& path, bool folder) {
+  if (auto hidden = hidden_unless_granted(scope, path, folder, std::nullopt)) return hidden;
+  if (folder || !rule_file_name(path.filename().native()) || exempt(scope, path) ||
+      std::any_of(scope.granted.begin(), scope.granted.end(),
+                  [&](const fs::path& g) { return paths_coincide(g, path); }))
+    return std::nullopt;
+  std::string why;
+  if (!repository_holding(path.parent_path(), why) && why.empty()) return std::nullopt;  // no git reads it
+  return std::string(
+      "it is one of git's rule files, whose text decides what git status and git diff show, and what a program writes "
+      "there cannot be checked: write it with the fs_write tool, which checks it");
+}
+
 }  // namespace review_detail
+
+std::optional<std::string> unreviewed_change(const ReviewScope& scope, const fs::path& path, bool folder) {
+  return review_detail::unreviewed_unseen(scope, path, folder);
+}
 
 std::optional<std::string> unreviewed_write(const ReviewScope& scope, const fs::path& path,
                                             std::optional<std::string_view> content) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexa::assistant::tools {
@@ -72,6 +73,10 @@ std::optional<std::string> hidden_without_grant(const ReviewScope& scope, const 
 std::optional<std::string> unreviewed_write(const ReviewScope& scope, const std::filesystem::path& path,
                                             std::optional<std::string_view> content);
 
+// The same for a change whose text is not known (a program's own write): the entry hidden
+// from review, or one of git's rule files in a work tree, whose text cannot be judged then.
+std::optional<std::string> unreviewed_change(const ReviewScope& scope, const std::filesystem::path& path, bool folder);
+
 // git's rule files in a work tree: `.gitignore` and `.gitattributes` (the ones in a git
 // folder are git's own, and held with it).
 bool is_rule_file_name(std::string_view name);
@@ -94,7 +99,11 @@ struct RuleFileChange {
 };
 struct RuleFileHides {
   std::filesystem::path path;
-  std::string hides;
+  // The first few paths it hides, with why; `count` of them in all. When git could not
+  // tell, `failed` says why (and nothing is listed).
+  std::vector<std::pair<std::filesystem::path, std::string>> hidden;
+  std::size_t count = 0;
+  std::string failed;
 };
 std::vector<RuleFileHides> rule_files_hide(const ReviewScope& scope, std::span<const RuleFileChange> changes,
                                            std::span<const std::filesystem::path> made);

@@ -280,7 +280,8 @@ TEST_F(Review, ARuleFilesTextIsJudgedByWhatItWouldHide) {
   auto found = rule_files_hide(s, changed, made);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, app / "json/.gitignore");
-  EXPECT_NE(found[0].hides.find("__init__.py"), std::string::npos) << found[0].hides;
+  ASSERT_EQ(found[0].count, 1u) << "a file named once, however git lists its folder";
+  EXPECT_EQ(found[0].hidden[0].first, app / "json/__init__.py");
 }
 
 }  // namespace
