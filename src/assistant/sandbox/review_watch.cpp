@@ -10,10 +10,12 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "util/fs.hpp"
+#include "util/stable_sort.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::assistant::sandbox {
@@ -26,22 +28,23 @@ namespace {
 // Named in a result at most; the rest are counted.
 constexpr std::size_t kListedAtMost = 20;
 
+// Views into the log's text.
 struct Record {
   char kind;
-  std::string path, text;
+  std::string_view path, text;
 };
 
 // The guard's records (its review.cpp): a kind, then each field with its length before it;
 // the saved texts ('S', 'T') have two fields.
 std::vector<Record> read_records(std::string_view log) {
   std::vector<Record> out;
-  auto field = [&](std::string& into) {
+  auto field = [&](std::string_view& into) {
     std::uint32_t n = 0;
     if (log.size() < sizeof n) return false;
     std::memcpy(&n, log.data(), sizeof n);
     log.remove_prefix(sizeof n);
     if (log.size() < n) return false;
-    into.assign(log.substr(0, n));
+    into = log.substr(0, n);
     log.remove_prefix(n);
     return true;
   };
@@ -119,11 +122,13 @@ std::vector<std::string> written_out_of_review(const tools::ReviewScope& scope, 
   const auto records = read_records(*text);
   std::vector<std::string> lines;
   bool cut = false;
-  // What was made (folders apart), what is to be looked at, and the rule files' earlier texts.
-  std::set<std::string> made, made_folders;
-  std::map<std::string, bool> touched;  // path -> folder
-  std::map<std::string, std::optional<std::string>> earlier;
-  std::set<std::string> too_large, rule_files;
+  // What was made (folders apart), what it left written (by path, whether a folder), and the
+  // rule files' earlier texts. Paths as texts: there may be hundreds of thousands.
+  std::unordered_set<std::string_view> made;
+  std::set<std::string_view> made_folders;
+  std::map<std::string_view, bool> touched;
+  std::map<std::string_view, std::optional<std::string_view>> earlier;
+  std::set<std::string_view> too_large, rule_files;
   for (const auto& r : records) {
     if (r.kind == 'X') {
       cut = true;
@@ -131,87 +136,101 @@ std::vector<std::string> written_out_of_review(const tools::ReviewScope& scope, 
     }
     if (r.kind == 'S' || r.kind == 'T') {
       if (!earlier.contains(r.path) && !made.contains(r.path)) {
-        earlier[r.path] = r.kind == 'S' ? std::optional<std::string>(r.text) : std::nullopt;
+        earlier[r.path] = r.kind == 'S' ? std::optional<std::string_view>(r.text) : std::nullopt;
         if (r.kind == 'T') too_large.insert(r.path);
       }
       continue;
     }
-    const fs::path p(r.path);
-    if (tools::is_rule_file_name(p.filename().native())) rule_files.insert(r.path);
+    if (tools::is_rule_file_name(r.path.substr(r.path.find_last_of('/') + 1))) rule_files.insert(r.path);
     if (made_kind(r.kind) && !earlier.contains(r.path)) {
       made.insert(r.path);
       if (folder_kind(r.kind)) made_folders.insert(r.path);
     }
-    if (!gone_kind(r.kind)) touched[r.path] = folder_kind(r.kind);
+    if (!gone_kind(r.kind)) {
+      touched[r.path] = folder_kind(r.kind);
+      continue;
+    }
+    // Gone from there, with what it held: the paths below it sort between "<it>/" and "<it>0".
+    touched.erase(r.path);
+    const std::string below = std::string(r.path) + "/", past = std::string(r.path) + "0";
+    touched.erase(touched.lower_bound(below), touched.lower_bound(past));
   }
 
   // The rule files it changed: each may hide only what the command made.
-  std::vector<tools::RuleFileChange> changes;
-  for (const auto& f : rule_files) {
-    auto was = earlier.find(f);
-    changes.push_back({f, was == earlier.end() ? std::nullopt : was->second});
-  }
-  std::vector<fs::path> made_paths(made.begin(), made.end());
-  for (const auto& hides : tools::rule_files_hide(scope, changes, made_paths)) {
-    const std::string where = shown(hides.path, shown_from);
-    std::string what = hides.failed;
-    for (const auto& [p, why] : hides.hidden) what += (what.empty() ? "" : ", ") + shown(p, shown_from) + ": " + why;
-    if (hides.count > hides.hidden.size())
-      what += fmt::format(" and {} more", thousands(hides.count - hides.hidden.size()));
-    if (too_large.contains(hides.path.native())) {
-      lines.push_back(
-          fmt::format("Refused: the rule file {} that this command wrote hides what was there before it "
-                      "({}); its earlier text was too large to keep, so it stays as the command wrote it: "
-                      "look at it before you commit.",
-                      where, what));
-      continue;
+  if (!rule_files.empty()) {
+    std::vector<tools::RuleFileChange> changes;
+    for (const auto& f : rule_files) {
+      auto was = earlier.find(f);
+      const bool known = was != earlier.end() && was->second;
+      changes.push_back({fs::path(std::string(f)), known ? std::optional<std::string>(*was->second) : std::nullopt});
     }
-    auto was = earlier.find(hides.path.native());
-    const std::optional<std::string> before = was == earlier.end() ? std::nullopt : was->second;
-    lines.push_back(
-        fmt::format("Refused: the rule file {} that this command wrote would hide what was there before it "
-                    "({}): {}.",
-                    where, what, put_back(scope, hides.path, before)));
+    std::vector<fs::path> made_paths;
+    for (const auto& m : made) made_paths.emplace_back(std::string(m));
+    for (const auto& hides : tools::rule_files_hide(scope, changes, made_paths)) {
+      const std::string where = shown(hides.path, shown_from);
+      std::string what = hides.failed;
+      for (const auto& [p, why] : hides.hidden) what += (what.empty() ? "" : ", ") + shown(p, shown_from) + ": " + why;
+      if (hides.count > hides.hidden.size())
+        what += fmt::format(" and {} more", thousands(hides.count - hides.hidden.size()));
+      if (too_large.contains(std::string_view(hides.path.native()))) {
+        lines.push_back(
+            fmt::format("Refused: the rule file {} that this command wrote hides what was there before it "
+                        "({}); its earlier text was too large to keep, so it stays as the command wrote it: "
+                        "look at it before you commit.",
+                        where, what));
+        continue;
+      }
+      auto was = earlier.find(std::string_view(hides.path.native()));
+      const std::optional<std::string> before =
+          was == earlier.end() || !was->second ? std::nullopt : std::optional<std::string>(*was->second);
+      lines.push_back(
+          fmt::format("Refused: the rule file {} that this command wrote would hide what was there before it "
+                      "({}): {}.",
+                      where, what, put_back(scope, hides.path, before)));
+    }
   }
 
-  // What it wrote that is there now, by the outermost folder it made that review does not
-  // show, else on its own.
-  std::vector<fs::path> folders;  // made, there now, holding something it wrote
+  // What it wrote, by the outermost folder it made that review does not show, else on its
+  // own. The folders it made, shallowest first: one below a folder found hidden is hidden
+  // with it, and is not asked about.
+  auto depth = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
+  std::vector<std::string_view> folders;
   for (const auto& f : made_folders)
-    if (entry_at(f).folder) folders.emplace_back(f);
-  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
-  });
-  std::set<std::string> hidden_folders;
-  auto under_hidden = [&](const fs::path& p) -> std::optional<std::string> {
-    std::optional<std::string> outer;
-    for (fs::path at = p.parent_path(); at.has_relative_path(); at = at.parent_path())
-      if (hidden_folders.contains(at.native())) outer = at.native();
+    if (touched.contains(f)) folders.push_back(f);
+  vexa::stable_sort(folders.begin(), folders.end(),
+                    [&](std::string_view a, std::string_view b) { return depth(a) < depth(b); });
+  std::set<std::string_view> hidden_folders;
+  // The outermost hidden folder at or above `p` (its own path included when `self`).
+  auto hidden_above = [&](std::string_view p, bool self) -> std::optional<std::string_view> {
+    std::optional<std::string_view> outer;
+    if (self && hidden_folders.contains(p)) outer = p;
+    for (auto slash = p.find_last_of('/'); slash != std::string_view::npos && slash > 0;
+         slash = p.find_last_of('/', slash - 1)) {
+      if (auto it = hidden_folders.find(p.substr(0, slash)); it != hidden_folders.end()) outer = *it;
+    }
     return outer;
   };
-  {
-    // Level by level, a folder below one found hidden is hidden with it.
-    std::size_t at = 0;
-    while (at < folders.size()) {
-      const auto depth = std::distance(folders[at].begin(), folders[at].end());
-      std::vector<tools::ReviewEntry> asked;
-      for (; at < folders.size() && std::distance(folders[at].begin(), folders[at].end()) == depth; ++at)
-        if (!under_hidden(folders[at]) && !hidden_folders.contains(folders[at].native()))
-          asked.push_back({folders[at], true});
-      auto answers = tools::hidden_from_review(scope, asked);
-      for (std::size_t k = 0; k < asked.size(); ++k)
-        if (answers[k]) hidden_folders.insert(asked[k].path.native());
-    }
+  for (std::size_t at = 0; at < folders.size();) {
+    const auto level = depth(folders[at]);
+    std::vector<tools::ReviewEntry> asked;
+    std::vector<std::string_view> of;
+    for (; at < folders.size() && depth(folders[at]) == level; ++at)
+      if (!hidden_above(folders[at], false)) {
+        asked.push_back({fs::path(std::string(folders[at])), true});
+        of.push_back(folders[at]);
+      }
+    auto answers = tools::hidden_from_review(scope, asked);
+    for (std::size_t k = 0; k < asked.size(); ++k)
+      if (answers[k]) hidden_folders.insert(of[k]);
   }
-  std::map<std::string, std::size_t> counted;  // hidden folder -> files written in it
+  std::map<std::string_view, std::size_t> counted;  // hidden folder -> files written in it
+  for (const auto& f : hidden_folders)
+    if (!hidden_above(f, false)) counted[f] = 0;
   std::vector<tools::ReviewEntry> alone;
   for (const auto& [path, folder] : touched) {
-    const fs::path p(path);
-    const auto there = entry_at(p);
-    if (!there.there || there.folder) continue;
-    auto outer = hidden_folders.contains(path) ? std::optional<std::string>(path) : under_hidden(p);
-    if (outer) ++counted[*outer];
-    else alone.push_back({p, false});
+    if (folder) continue;
+    if (auto outer = hidden_above(path, false)) ++counted.find(*outer)->second;
+    else alone.push_back({fs::path(std::string(path)), false});
   }
   auto answers = tools::hidden_from_review(scope, alone);
   std::vector<std::string> listed;
@@ -221,9 +240,11 @@ std::vector<std::string> written_out_of_review(const tools::ReviewScope& scope, 
     else ++more;
   };
   for (const auto& [folder, n] : counted)
-    list(fmt::format("{}/ ({} file{}, a folder it made)", shown(folder, shown_from), thousands(n), n == 1 ? "" : "s"));
+    if (entry_at(fs::path(std::string(folder))).folder)
+      list(fmt::format("{}/ ({} file{} written, a folder it made)", shown(fs::path(std::string(folder)), shown_from),
+                       thousands(n), n == 1 ? "" : "s"));
   for (std::size_t k = 0; k < alone.size(); ++k)
-    if (answers[k]) list(shown(alone[k].path, shown_from));
+    if (answers[k] && entry_at(alone[k].path).there) list(shown(alone[k].path, shown_from));
   if (!listed.empty() || cut) {
     std::string line = "Note: this command wrote where the user's review (git status, git diff) does not show it: ";
     for (std::size_t k = 0; k < listed.size(); ++k) line += (k ? ", " : "") + listed[k];

@@ -88,10 +88,10 @@ TEST_F(ApprovedWrites, WhatReviewDoesNotShowIsListedAndRuleFilesHideOnlyWhatTheC
       "printf '*\\n' > json/.gitignore && printf 'node_modules/\\n__pycache__/\\n*.log\\nnotes.txt\\n' > .gitignore");
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   const std::string& said = r.stderr_text;
-  EXPECT_NE(said.find("app/node_modules/ (3 files, a folder it made)"), std::string::npos) << said;
+  EXPECT_NE(said.find("app/node_modules/ (3 files written, a folder it made)"), std::string::npos) << said;
   EXPECT_NE(said.find("app/src/__pycache__/util.pyc"), std::string::npos) << said;
   EXPECT_NE(said.find("app/build.log"), std::string::npos) << said;
-  EXPECT_NE(said.find("app/.pytest_cache/ (2 files, a folder it made)"), std::string::npos) << said;
+  EXPECT_NE(said.find("app/.pytest_cache/ (2 files written, a folder it made)"), std::string::npos) << said;
   EXPECT_EQ(said.find("src/util.py,"), std::string::npos) << "a tracked file's change is review's: " << said;
   // The rule files that hid what was there before went back as they were.
   EXPECT_NE(said.find("Refused: the rule file app/json/.gitignore"), std::string::npos) << said;

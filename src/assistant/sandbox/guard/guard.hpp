@@ -331,6 +331,9 @@ class Judge {
   // on standard error). Refused too when VEXA cannot be asked, or the entry cannot be named.
   int ask(char kind, const Located& at);
   int ask_open(char kind, int fd);
+  // The command has ended: what was kept to be told is written, and what follows (of what it
+  // left running) is written as it comes.
+  void command_ended();
 
  private:
   std::string path_of(const Located& at) const;
@@ -341,8 +344,10 @@ class Judge {
   void save_rule_file(const std::string& path, int dir, const std::string& name);
   std::mutex review_lock_;
   std::set<std::string> saved_;  // the rule files whose earlier text was told
+  std::string review_buffer_;
   std::size_t noted_ = 0;
   bool cut_ = false;
+  bool command_ended_ = false;
 
   struct Known {
     long long born_s;

@@ -24,6 +24,8 @@ constexpr std::size_t kNotedAtMost = 200000;
 // A rule file's text is kept up to this size before its change; a larger one is told as
 // too large to put back.
 constexpr std::size_t kRuleTextBytes = 1 << 20;
+// What is told is written to the log this many bytes at a time.
+constexpr std::size_t kBufferedBytes = 64 << 10;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -57,16 +59,18 @@ void put_u32(std::string& out, std::size_t n) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// One record, in one write: a kind, then each field with its length before it.
-bool write_record(int fd, char kind, std::string_view a, std::string_view b = {}, bool two = false) {
-  std::string r(1, kind);
+// One record: a kind, then each field with its length before it.
+void append_record(std::string& r, char kind, std::string_view a, std::string_view b = {}, bool two = false) {
+  r += kind;
   put_u32(r, a.size());
   r += a;
   if (two) {
     put_u32(r, b.size());
     r += b;
   }
-  std::string_view left = r;
+}
+
+bool write_all(int fd, std::string_view left) {
   while (!left.empty()) {
     const ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
@@ -123,23 +127,38 @@ void Judge::save_rule_file(const std::string& path, int dir, const std::string& 
     }
   }
   const bool whole = static_cast<std::size_t>(st.st_size) == text.size();
-  (void)write_record(rules.review_log, whole ? 'S' : 'T', path, text, true);
+  // Told at once, before the change: what was told before it goes first.
+  std::lock_guard hold(review_lock_);
+  append_record(review_buffer_, whole ? 'S' : 'T', path, text, true);
+  (void)write_all(rules.review_log, review_buffer_);
+  review_buffer_.clear();
 }
 
 void Judge::note(char kind, const std::string& path) {
   if (rules.review_log < 0 || path.empty()) return;
   const std::size_t slash = path.find_last_of('/');
   const bool rule = is_rule_file(std::string_view(path).substr(slash + 1));
-  {
-    std::lock_guard hold(review_lock_);
-    if (noted_ >= kNotedAtMost && !rule) {
-      if (!cut_) (void)write_record(rules.review_log, 'X', "");
-      cut_ = true;
-      return;
-    }
+  std::lock_guard hold(review_lock_);
+  if (noted_ >= kNotedAtMost && !rule) {
+    if (!cut_) append_record(review_buffer_, 'X', "");
+    cut_ = true;
+  } else {
     ++noted_;
+    append_record(review_buffer_, kind, path);
   }
-  (void)write_record(rules.review_log, kind, path);
+  // Kept for one write of many; once the command has ended, each is told at once.
+  if (review_buffer_.size() >= kBufferedBytes || command_ended_) {
+    (void)write_all(rules.review_log, review_buffer_);
+    review_buffer_.clear();
+  }
+}
+
+void Judge::command_ended() {
+  if (rules.review_log < 0) return;
+  std::lock_guard hold(review_lock_);
+  command_ended_ = true;
+  (void)write_all(rules.review_log, review_buffer_);
+  review_buffer_.clear();
 }
 
 void Judge::note(char kind, const Located& at) {

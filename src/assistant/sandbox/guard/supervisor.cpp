@@ -877,7 +877,8 @@ int supervise(const Rules& rules, int listener, pid_t command) {
   }
   int status = 0;
   while (::waitpid(command, &status, 0) < 0)
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) break;
+  judge->command_ended();
   return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,9 +36,9 @@ namespace review_detail {
 
 // How long git may take to answer a chunk of paths before it counts as unable to tell.
 constexpr int kAnswerLimitMs = 30000;
-// Paths written to a kept-running git before their answers are read: what either side
-// writes meanwhile stays well below a pipe's capacity, so neither waits on the other.
-constexpr std::size_t kChunk = 64;
+// Bytes of paths written to a kept-running git before their answers are read: below a pipe's
+// capacity, so the write never waits on git, whatever git waits on.
+constexpr std::size_t kChunkBytes = 32768;
 // What a rule file's check looks at below it, at most; past it the check cannot tell.
 constexpr std::size_t kRuleCandidates = 20000;
 constexpr std::size_t kRuleFileBytes = 1 << 20;
@@ -130,22 +132,26 @@ class GitPipe {
   Result<std::vector<std::string>> exchange(std::span<const std::string> inputs, std::size_t fields) {
     std::vector<std::string> out;
     out.reserve(inputs.size() * fields);
-    for (std::size_t at = 0; at < inputs.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, inputs.size() - at);
+    std::size_t at = 0;
+    while (at < inputs.size()) {
       std::string written;
-      for (std::size_t k = 0; k < n; ++k) {
-        written += inputs[at + k];
+      std::size_t n = 0;
+      while (at + n < inputs.size() && (n == 0 || written.size() + inputs[at + n].size() < kChunkBytes)) {
+        written += inputs[at + n];
         written += '\0';
+        ++n;
       }
       if (auto st = write_all(written); !st) return fail(st.error());
+      at += n;
       const std::size_t want = out.size() + n * fields;
       while (out.size() < want) {
-        auto nul = pending_.find('\0');
-        if (nul != std::string::npos) {
-          out.push_back(pending_.substr(0, nul));
-          pending_.erase(0, nul + 1);
+        if (auto nul = pending_.find('\0', taken_); nul != std::string::npos) {
+          out.emplace_back(pending_, taken_, nul - taken_);
+          taken_ = nul + 1;
           continue;
         }
+        pending_.erase(0, taken_);
+        taken_ = 0;
         if (auto st = read_more(); !st) return fail(st.error());
       }
     }
@@ -179,8 +185,68 @@ class GitPipe {
 
   platform::Process process_;
   UniqueFd in_, out_;
-  std::string pending_;
+  std::string pending_;  // read ahead, from `taken_` on
+  std::size_t taken_ = 0;
 };
+
+// Many questions at once go to a git of their own, fed on a thread while its answers are
+// read to their end: without a flush for each answer, a question costs git's work alone.
+constexpr std::size_t kAskedAtOnce = 256;
+
+Result<std::vector<std::string>> answered_at_once(platform::Command c, std::span<const std::string> inputs,
+                                                  std::size_t fields) {
+  c.stdin_mode = platform::Stdio::piped;
+  c.stdout_mode = platform::Stdio::piped;
+  c.stderr_mode = platform::Stdio::null;
+  c.env.emplace_back("GIT_FLUSH", "0");
+  auto child = platform::spawn(c);
+  if (!child) return fail(ErrorKind::Other, "git could not start: " + child.error().text);
+  UniqueFd in(child->take_stdin_fd()), out(child->take_stdout_fd());
+  if (!in || !out) return fail(ErrorKind::Other, std::string("git's pipes could not be opened"));
+  std::string written;
+  for (const auto& i : inputs) {
+    written += i;
+    written += '\0';
+  }
+  std::thread feed([&] {
+    std::string_view left = written;
+    while (!left.empty()) {
+      const ssize_t n = ::write(in.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    in = {};
+  });
+  std::string said;
+  bool timed_out = false;
+  for (;;) {
+    pollfd p{out.get(), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, kAnswerLimitMs);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      timed_out = true;
+      break;
+    }
+    char buf[65536];
+    ssize_t n;
+    do n = ::read(out.get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  if (timed_out) child->signal_group(SIGKILL);
+  out = {};
+  feed.join();
+  const auto status = child->wait_blocking();
+  if (timed_out) return fail(ErrorKind::Other, std::string("git did not answer in time"));
+  if (!status.success()) return fail(ErrorKind::Other, "git failed: " + platform::exit_status_text(status));
+  auto answers = nul_fields(said);
+  if (!answers.empty() && answers.back().empty() && !said.empty() && said.back() == '\0') answers.pop_back();
+  if (answers.size() != inputs.size() * fields) return fail(ErrorKind::Other, std::string("git's answers were cut"));
+  return answers;
+}
 
 // What tells that a file changed: its inode, size and times (or that it is not there).
 struct StatKey {
@@ -304,19 +370,22 @@ class Repository {
 
   Result<std::vector<Attributes>> attributes(std::span<const std::string> rels) {
     notice_rule_changes(rels, ".gitattributes");
-    if (!attributes_) {
-      std::vector<std::string> args = {"check-attr", "--stdin", "-z"};
-      for (const char* a : kAttributeNames) args.emplace_back(a);
-      auto started = GitPipe::start(git_command(top, std::move(args)));
-      if (!started) return fail(started.error());
-      attributes_ = std::move(*started);
-    }
+    std::vector<std::string> args = {"check-attr", "--stdin", "-z"};
+    for (const char* a : kAttributeNames) args.emplace_back(a);
     constexpr std::size_t n = std::size(kAttributeNames);
-    auto answers = attributes_->exchange(rels, n * 3);
-    if (!answers) {
-      attributes_.reset();
-      return fail(answers.error());
+    Result<std::vector<std::string>> answers = std::vector<std::string>{};
+    if (rels.size() >= kAskedAtOnce) {
+      answers = answered_at_once(git_command(top, std::move(args)), rels, n * 3);
+    } else {
+      if (!attributes_) {
+        auto started = GitPipe::start(git_command(top, std::move(args)));
+        if (!started) return fail(started.error());
+        attributes_ = std::move(*started);
+      }
+      answers = attributes_->exchange(rels, n * 3);
+      if (!answers) attributes_.reset();
     }
+    if (!answers) return fail(answers.error());
     std::vector<Attributes> out(rels.size());
     for (std::size_t k = 0; k < rels.size(); ++k)
       for (std::size_t a = 0; a < n; ++a) {
@@ -410,17 +479,14 @@ class Repository {
   // The rule files `name` on the way to each path, and git's own beside them: should one
   // have changed since a kept-running git may have read it, that git starts anew.
   void notice_rule_changes(std::span<const std::string> rels, const char* name) {
+    // The folders on the way, as the paths spell them ("a", "a/b" for "a/b/c").
+    std::set<std::string_view> dirs = {std::string_view()};
+    for (const auto& rel : rels)
+      for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        dirs.insert(std::string_view(rel).substr(0, slash));
     std::set<std::string> files;
-    for (const auto& rel : rels) {
-      fs::path dir;
-      const fs::path r(rel);
-      const auto parts = path_confinement::path_components(r);
-      for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-        files.insert((top / dir / name).native());
-        dir /= parts[k];
-      }
-      files.insert((top / dir / name).native());
-    }
+    const std::string base = top.native() + "/";
+    for (const auto& d : dirs) files.insert(d.empty() ? base + name : base + std::string(d) + "/" + name);
     files.insert((common_dir / "info" / "exclude").native());
     files.insert((common_dir / "info" / "attributes").native());
     for (const auto& f : user_settings_files()) files.insert(f.native());
@@ -446,19 +512,22 @@ class Repository {
   Result<std::vector<bool>> ask_ignore(std::unique_ptr<GitPipe>& pipe, std::vector<std::string> options,
                                        std::span<const std::string> questions) {
     if (questions.empty()) return std::vector<bool>{};
-    if (!pipe) {
-      std::vector<std::string> args = {"check-ignore"};
-      args.insert(args.end(), options.begin(), options.end());
-      args.insert(args.end(), {"--stdin", "-z", "-v", "-n"});
-      auto started = GitPipe::start(git_command(top, std::move(args), false));
-      if (!started) return fail(started.error());
-      pipe = std::move(*started);
+    std::vector<std::string> args = {"check-ignore"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--stdin", "-z", "-v", "-n"});
+    Result<std::vector<std::string>> answers = std::vector<std::string>{};
+    if (questions.size() >= kAskedAtOnce) {
+      answers = answered_at_once(git_command(top, std::move(args), false), questions, 4);
+    } else {
+      if (!pipe) {
+        auto started = GitPipe::start(git_command(top, std::move(args), false));
+        if (!started) return fail(started.error());
+        pipe = std::move(*started);
+      }
+      answers = pipe->exchange(questions, 4);
+      if (!answers) pipe.reset();
     }
-    auto answers = pipe->exchange(questions, 4);
-    if (!answers) {
-      pipe.reset();
-      return fail(answers.error());
-    }
+    if (!answers) return fail(answers.error());
     std::vector<bool> out;
     for (std::size_t k = 0; k < questions.size(); ++k) {
       const std::string& pattern = (*answers)[k * 4 + 2];
@@ -523,11 +592,29 @@ std::shared_ptr<Repository> repository_holding(const fs::path& folder, std::stri
   return at->second;
 }
 
-std::string relative_text(const fs::path& p, const fs::path& top) { return p.lexically_relative(top).generic_string(); }
+// Whether the path `p` is `dir` or lies in it, by their texts (both as the system names
+// them, where they really are).
+bool lies_in(std::string_view p, std::string_view dir) {
+  if (dir == "/") return p.starts_with('/');
+  return p.starts_with(dir) && (p.size() == dir.size() || p[dir.size()] == '/');
+}
 
-bool in_git_folder(const std::string& rel) {
-  for (const auto& part : fs::path(rel))
-    if (ascii_iequal(part.native(), ".git")) return true;
+// `p` from `top`, which holds it ("." for `top` itself).
+std::string relative_text(const fs::path& p, const fs::path& top) {
+  const std::string& t = top.native();
+  const std::string& all = p.native();
+  if (!lies_in(all, t)) return p.lexically_relative(top).generic_string();
+  if (all.size() == t.size()) return ".";
+  return all.substr(t == "/" ? 1 : t.size() + 1);
+}
+
+bool in_git_folder(std::string_view rel) {
+  for (std::size_t start = 0; start <= rel.size();) {
+    auto slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (ascii_iequal(rel.substr(start, slash - start), ".git")) return true;
+    start = slash + 1;
+  }
   return false;
 }
 
@@ -640,7 +727,7 @@ std::string unlooked_text(char mark) {
 
 bool exempt(const ReviewScope& scope, const fs::path& p) {
   return std::any_of(scope.exempt.begin(), scope.exempt.end(),
-                     [&](const fs::path& e) { return path_lies_inside(p, e); });
+                     [&](const fs::path& e) { return lies_in(p.native(), e.native()); });
 }
 
 std::optional<std::string> cannot_tell(const std::string& why) {
@@ -664,11 +751,21 @@ bool rule_file_name(std::string_view name) {
 std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope, std::span<const ReviewEntry> entries) {
   std::vector<std::optional<std::string>> out(entries.size());
   std::map<std::string, std::vector<std::size_t>> by_tree;
+  // The repository of each folder asked about, looked for once.
+  std::map<std::string, std::pair<std::shared_ptr<Repository>, std::string>, std::less<>> by_folder;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const fs::path& p = entries[i].path;
-    if (exempt(scope, p)) continue;
-    std::string why;
-    auto repo = p.has_relative_path() ? repository_holding(p.parent_path(), why) : nullptr;
+    if (exempt(scope, p) || !p.has_relative_path()) continue;
+    const std::string& text = p.native();
+    const auto slash = text.find_last_of('/');
+    const std::string_view folder = slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
+    auto known = by_folder.find(folder);
+    if (known == by_folder.end()) {
+      std::string why;
+      auto found = repository_holding(fs::path(std::string(folder)), why);
+      known = by_folder.emplace(std::string(folder), std::make_pair(std::move(found), std::move(why))).first;
+    }
+    const auto& [repo, why] = known->second;
     if (!repo) {
       out[i] = why.empty() ? above_repository(scope, p) : cannot_tell(why);
       continue;
@@ -704,7 +801,7 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
     for (auto i : indices) {
       const std::string rel = relative_text(entries[i].path, top);
       auto in_link = std::find_if((*marks)->gitlinks.begin(), (*marks)->gitlinks.end(),
-                                  [&](const std::string& g) { return path_lies_inside(fs::path(rel), fs::path(g)); });
+                                  [&](const std::string& g) { return lies_in(rel, g); });
       if (in_link != (*marks)->gitlinks.end()) {
         out[i] = fmt::format("inside the submodule folder {}, which is not checked out: review does not list it",
                              shown(top / *in_link));
@@ -718,9 +815,10 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
       for (auto i : asked) out[i] = cannot_tell(ignored.error().text);
       continue;
     }
+    // Attributes matter only for a file review would show otherwise.
     std::vector<std::size_t> file_at;
     for (std::size_t k = 0; k < asked.size(); ++k)
-      if (!entries[asked[k]].folder) {
+      if (!entries[asked[k]].folder && !(*ignored)[k] && !(*marks)->unlooked.contains(rels[k])) {
         file_at.push_back(k);
         files.push_back(rels[k]);
       }
