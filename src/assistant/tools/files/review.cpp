@@ -309,12 +309,16 @@ struct Marks {
 class Repository {
  public:
   // The repository whose work tree holds `folder`, as git finds it; null when git finds none
-  // (a `.git` it does not take for one, and none above).
+  // (a `.git` it does not take for one, and none above) or one without a work tree.
   static Result<std::shared_ptr<Repository>> open(const fs::path& folder) {
     auto dirs =
         run_git(folder, {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"});
     if (!dirs) {
-      if (dirs.error().text.find("not a git repository") != std::string::npos) return nullptr;
+      // No repository, or one with no work tree here (a bare one): no review of this folder.
+      const std::string& said = dirs.error().text;
+      if (said.find("not a git repository") != std::string::npos ||
+          said.find("must be run in a work tree") != std::string::npos)
+        return nullptr;
       return fail(dirs.error());
     }
     auto repo = std::make_shared<Repository>();
