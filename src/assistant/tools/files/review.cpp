@@ -1277,7 +1277,7 @@ std::optional<std::string> unreviewed(const ReviewScope& scope, const fs::path& 
       std::any_of(scope.granted.begin(), scope.granted.end(),
                   [&](const fs::path& g) { return paths_coincide(g, path); }))
     return std::nullopt;
-  return rule_file_check(scope, path, content);
+  return tools::rule_file_would_hide(scope, path, content);
 }
 
 std::optional<std::string> unreviewed_unseen(const ReviewScope& scope, const fs::path& path, bool folder) {
