@@ -624,18 +624,33 @@ bool in_git_folder(std::string_view rel) {
 
 std::string shown(const fs::path& p) { return sanitize_utf8(p.native()); }
 
+// A repository above a root that ignores the root's folder whole is no review of what lies
+// in the root: the user keeps it out of that repository (one of the home folder's dotfiles
+// that ignores everything, say), and VEXA's own list is its review.
+bool leaves_out(const ReviewScope& scope, Repository& repo, const fs::path& p) {
+  for (const auto& root : scope.roots) {
+    if (!lies_in(p.native(), root.native())) continue;
+    if (root.native() == repo.top.native() || !lies_in(root.native(), repo.top.native())) return false;
+    const std::string folder[] = {relative_text(root, repo.top) + "/"};
+    std::lock_guard hold(repo.lock);
+    auto ignored = repo.ignored(folder);
+    return ignored && (*ignored)[0];
+  }
+  return false;
+}
+
 // Why the repository at `top` as a whole is hidden from the review of what holds it, if it
 // is: a submodule whose changes the outer review does not list, a repository the outer one
 // ignores, or one inside such a repository.
-std::optional<std::string> outer_reason(const fs::path& top, std::map<std::string, std::optional<std::string>>& known,
-                                        int depth = 0) {
+std::optional<std::string> outer_reason(const ReviewScope& scope, const fs::path& top,
+                                        std::map<std::string, std::optional<std::string>>& known, int depth = 0) {
   if (auto it = known.find(top.native()); it != known.end()) return it->second;
   std::optional<std::string> out;
   std::string why;
   auto repo = top.has_relative_path() ? repository_holding(top.parent_path(), why) : nullptr;
   if (!repo && !why.empty()) {
     out = fmt::format("git could not tell whether the review around {} lists it: {}", shown(top), why);
-  } else if (repo && depth < 32) {
+  } else if (repo && depth < 32 && !leaves_out(scope, *repo, top)) {
     const fs::path outer = repo->top;
     const std::string rel = relative_text(top, outer);
     {
@@ -663,7 +678,7 @@ std::optional<std::string> outer_reason(const fs::path& top, std::map<std::strin
                             shown(top), shown(outer));
       }
     }
-    if (!out) out = outer_reason(outer, known, depth + 1);
+    if (!out) out = outer_reason(scope, outer, known, depth + 1);
   }
   known[top.native()] = out;
   return out;
@@ -756,7 +771,11 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
   std::vector<std::optional<std::string>> out(entries.size());
   std::map<std::string, std::vector<std::size_t>> by_tree;
   // The repository of each folder asked about, looked for once.
-  std::map<std::string, std::pair<std::shared_ptr<Repository>, std::string>, std::less<>> by_folder;
+  struct Holder {
+    std::shared_ptr<Repository> repo;  // none where the repository leaves the root out
+    std::string why;
+  };
+  std::map<std::string, Holder, std::less<>> by_folder;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const fs::path& p = entries[i].path;
     if (exempt(scope, p) || !p.has_relative_path()) continue;
@@ -766,8 +785,10 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
     auto known = by_folder.find(folder);
     if (known == by_folder.end()) {
       std::string why;
-      auto found = repository_holding(fs::path(std::string(folder)), why);
-      known = by_folder.emplace(std::string(folder), std::make_pair(std::move(found), std::move(why))).first;
+      const fs::path at{std::string(folder)};
+      auto found = repository_holding(at, why);
+      if (found && leaves_out(scope, *found, at)) found.reset();
+      known = by_folder.emplace(std::string(folder), Holder{std::move(found), std::move(why)}).first;
     }
     const auto& [repo, why] = known->second;
     if (!repo) {
@@ -789,7 +810,7 @@ std::vector<std::optional<std::string>> hidden_entries(const ReviewScope& scope,
       fail_all(why.empty() ? "git no longer finds the repository" : why);
       continue;
     }
-    const auto outer = outer_reason(top, outer_known);
+    const auto outer = outer_reason(scope, top, outer_known);
     std::lock_guard hold(repo->lock);
     repo->used = std::chrono::steady_clock::now();
     auto marks = repo->marks();
@@ -1287,7 +1308,8 @@ std::optional<std::string> unreviewed_unseen(const ReviewScope& scope, const fs:
                   [&](const fs::path& g) { return paths_coincide(g, path); }))
     return std::nullopt;
   std::string why;
-  if (!repository_holding(path.parent_path(), why) && why.empty()) return std::nullopt;  // no git reads it
+  auto repo = repository_holding(path.parent_path(), why);
+  if ((!repo && why.empty()) || (repo && leaves_out(scope, *repo, path))) return std::nullopt;  // no review reads it
   return std::string(
       "it is one of git's rule files, whose text decides what git status and git diff show, and what a program writes "
       "there cannot be checked: write it with the fs_write tool, which checks it");

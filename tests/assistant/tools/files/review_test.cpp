@@ -232,6 +232,23 @@ TEST_F(Review, NestedRepositoriesAndWhatLiesAboveThem) {
   EXPECT_FALSE(review_scope(std::vector<fs::path>{top / "plain"}, {}, {}, {}));
 }
 
+// A workspace inside a repository: its review is that repository's, unless the repository
+// leaves the workspace's folder out whole (the home folder's dotfiles repository ignoring
+// everything), where VEXA's own list stays its review.
+TEST_F(Review, ARepositoryAboveTheWorkspaceReviewsItUnlessItLeavesItOut) {
+  const fs::path outer = top / "outer", inner = outer / "ws";
+  git.repository(outer);
+  put(inner / "notes.md");
+  auto s = review_scope(std::vector<fs::path>{inner}, {}, {}, {});
+  ASSERT_TRUE(s) << "a root inside a repository is reviewed by it";
+  put(outer / ".gitignore", "*.log\n");
+  EXPECT_TRUE(hidden_from_review(*s, inner / "x.log", false));
+  EXPECT_FALSE(hidden_from_review(*s, inner / "notes.md", false));
+  put(outer / ".gitignore", "*\n!.gitignore\n");
+  EXPECT_FALSE(hidden_from_review(*s, inner / "x.log", false));
+  EXPECT_FALSE(hidden_from_review(*s, inner / "node_modules/x.js", false));
+}
+
 // What a rule file's new text would hide of what review shows now, told before it is
 // written: a folder that ignores itself and what it holds, a name of an untracked file, an
 // attribute that folds a tracked file, and edits that hide nothing.
