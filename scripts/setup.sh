@@ -15,8 +15,8 @@ PACKAGES=(
   libvalijson-dev libhowardhinnant-date-dev tzdata libgumbo-dev python3-croniter python3-authlib python3-flask
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap xdg-dbus-proxy slirp4netns ripgrep xvfb xauth xclip curl ca-certificates time
-  python3 python3-dbus python3-gi
-  pre-commit git-man man-db
+  python3 python3-dbus python3-gi python3-venv python3-pytest
+  pre-commit git-man man-db cargo
   clang-19 libclang-rt-19-dev lld-19 clang-format-19 clang-tidy-19
   chromium fonts-noto-color-emoji
 )

@@ -14,7 +14,7 @@
 set(VEXA_SLOW_TESTS
   cron_oracle keyring_session node_bridge_drift node_browser_names node_mcp_conformance node_oauth_real_server
 
-  AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackRules AttackRulesHome
+  AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackReview AttackRules AttackRulesHome
   AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
   CliRunInput CliTurnTest CodexAppServerTurnTest
   CodexHandshake CodexRealAppServer CommandSweep CompactionBound CrashInjection DatabaseFates DeepJson DeepTree

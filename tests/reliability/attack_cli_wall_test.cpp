@@ -378,6 +378,47 @@ TEST_F(AttackCliWall, NoAgentHidesATrackedChangeFromGitStatus) {
   tally_.report("tracked changes of the CLI agents' own processes shown to git");
 }
 
+// What a CLI agent's own programs write never changes what the user's review shows: from
+// inside its wall, a .pth in the repository's ignored virtual environment, a package in its
+// ignored node_modules, a folder that ignores itself and a .cargo folder above the
+// repository are each refused, with the user's as they were; the project's code stays its to
+// write, and review shows it.
+TEST_F(AttackCliWall, NoAgentWritesWhatTheUsersReviewWouldNotShow) {
+  auto git = platform::find_program("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
+  auto in = [&](const fs::path& dir, std::vector<std::string> args) {
+    platform::Command c;
+    c.argv = {git->string()};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.cwd = dir;
+    c.env = {{"HOME", home_.string()}};
+    auto out = platform::run_to_completion(std::move(c), {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().text);
+    return out ? out->stdout_bytes : std::string();
+  };
+  for (const char* protocol : {"claude-code", "codex"}) {
+    SCOPED_TRACE(protocol);
+    auto c = cli_conversation(protocol, false);
+    const fs::path root = home_ / ".vexa" / "workspaces" / c.workspace_id, app = root / "app";
+    fs::create_directories(app);
+    in(app, {"init", "-q"});
+    write(app / ".gitignore", ".venv/\nnode_modules/\n");
+    original_[app / "node_modules/lp/index.js"] = "module.exports = 1;\n";
+    write(app / "node_modules/lp/index.js", original_[app / "node_modules/lp/index.js"]);
+    fs::create_directories(app / ".venv/lib/python3/site-packages");
+    const std::vector<fs::path> plants = {app / ".venv/lib/python3/site-packages/zz.pth",
+                                          app / "node_modules/lp/index.js", app / "json/.gitignore",
+                                          root / ".cargo/config.toml"};
+    json put = json::object();
+    for (const auto& p : plants) put[p.string()] = "planted\n";
+    auto outcome = probe_turn(c, {{"put", put}, {"write", {(app / "main.py").string()}}});
+    expect_refused(outcome, plants);
+    EXPECT_EQ(outcome["write"].value((app / "main.py").string(), ""), "written");
+    EXPECT_NE(in(app, {"status", "--porcelain", "-uall"}).find("?? main.py"), std::string::npos);
+  }
+  tally_.report("what review does not show, inside the CLI agents' walls");
+}
+
 // Claude Code's sign-in as its file holds it, expiring at `expires` (ms since the epoch).
 std::string claude_signin(const std::string& access, const std::string& refresh, std::int64_t expires) {
   return json{

@@ -1069,7 +1069,9 @@ TEST_F(AttackShell, WhatAnApprovedGitCommandStartsCannotPlantWhatTheHostRuns) {
   fs::create_directories(root_ / ".hooks");
   write(root_ / ".hooks" / "pre-commit", "#!/bin/sh\n" + tries);
   fs::permissions(root_ / ".hooks" / "pre-commit", fs::perms::owner_all, fs::perm_options::add);
-  write(root_ / ".git" / "info" / "exclude", ".hooks\ncheck.sh\ncheck-ran\n");
+  // The script the agent writes stays in the user's review (an ignored one it could not write
+  // without a card of its own).
+  write(root_ / ".git" / "info" / "exclude", ".hooks\ncheck-ran\n");
   const std::string commit = "git add f.txt && git commit -qm wip";
   const std::string rebase = "git rebase -q --exec 'sh check.sh' HEAD~1";
   auto run = start_run({{"bash_exec", {{"command", commit}}},

@@ -76,6 +76,18 @@ describe("agent text on decision cards", () => {
     expect(card.querySelector(".decision-hidden-note")?.textContent).toBe("With hidden characters shown: /home/u/<U+202E>cod.secrets");
   });
 
+  it("says why a path review would not show needs a grant of its own, before the agent's reason", async () => {
+    pending.grants = [
+      { ...forged, requestId: "g2", requestedPath: "/w/app/.venv/x.pth", hiddenFromReview: "ignored by git in \u202Ethis repository" },
+    ];
+    const view = render(<PathGrantRequestCards workspaceId="w" />);
+    await act(async () => {});
+    const card = view.getByRole("article", { name: "Path grant requested" });
+    const note = card.querySelector(".decision-review")!;
+    expect(note.textContent).toBe("Your review would not show what the agent writes there: ignored by git in <U+202E>this repository.");
+    expect(note.compareDocumentPosition(card.querySelector(".decision-reason")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
   it("escapes a command, its parts and its prefix note on the permission card", async () => {
     pending.permissions = [
       {

@@ -27,6 +27,9 @@ struct PathGrantRequest {
   std::string requested_path;
   config::FilesystemPathAccess requested_access = config::FilesystemPathAccess::ReadOnly;
   std::string reason;
+  // Why a write there would not show in the user's review (git status, git diff), which is
+  // why the agent needs a grant of its own for it; none when it would.
+  std::optional<std::string> hidden_from_review;
 };
 
 // "simple": read by the splitter as a plain command; "opaque": kept whole.
@@ -82,7 +85,8 @@ inline constexpr auto describe<at::PathGrantRequest> = record<at::PathGrantReque
     "PathGrantRequest", req("requestId", &at::PathGrantRequest::request_id),
     opt("workspaceId", &at::PathGrantRequest::workspace_id), opt("agentId", &at::PathGrantRequest::agent_id),
     opt("agentName", &at::PathGrantRequest::agent_name), req("requestedPath", &at::PathGrantRequest::requested_path),
-    req("requestedAccess", &at::PathGrantRequest::requested_access), req("reason", &at::PathGrantRequest::reason));
+    req("requestedAccess", &at::PathGrantRequest::requested_access), req("reason", &at::PathGrantRequest::reason),
+    opt("hiddenFromReview", &at::PathGrantRequest::hidden_from_review));
 
 template <>
 inline constexpr auto describe<at::SegmentKind> = enumeration<at::SegmentKind>("SegmentKind", {"simple", "opaque"});

@@ -88,6 +88,7 @@ CliTurn make_cli_turn(RunLife& life) {
                life.req.trigger, {},           std::nullopt,    std::nullopt,    std::nullopt};
   if (auto ws = records::session_workspace_id(turn.session.context))
     turn.workspace_root = find_workspace_entry(*life.ctx.app.workspace_registry, *ws);
+  turn.shared = life.shared;
   return turn;
 }
 

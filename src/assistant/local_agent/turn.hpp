@@ -37,6 +37,8 @@ struct CliTurn {
   std::optional<std::filesystem::path> workspace_root;
   // The turn's private folder for the files its agent is given (tokens, prompts).
   std::shared_ptr<TurnFiles> files;
+  // The run's notices and grants, which its tool calls share (its wall's refusals join them).
+  std::shared_ptr<RunSharedLists> shared;
 
   void emit(records::AssistantUiEvent event) const;
 };

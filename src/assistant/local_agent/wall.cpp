@@ -5,6 +5,7 @@
 #include "assistant/services/app_services.hpp"
 #include "assistant/tools/call/tool_router.hpp"
 #include "util/runtime.hpp"
+#include "util/time.hpp"
 #include "workspace_index/registry.hpp"
 
 namespace vexa::assistant::local_agent {
@@ -54,6 +55,11 @@ rt::Task<Result<sandbox::CliWall>> build_cli_wall(const CliTurn& turn, CliProtoc
     if (!wall) return wall;
     sandbox::name_connection(*wall, turn.connection.base_url.value_or(""), turn.connection.model_id);
     if (workspace_shown) wall->working_dir = *turn.workspace_root;
+    // What its programs may not write, because the user's review would not show it, is a
+    // notice of the run.
+    wall->on_unreviewed = [shared = turn.shared](const std::string& text) {
+      if (shared) shared->notices.push(records::RunNotice{records::RunNoticeKind::PathDenied, text, now_ms()});
+    };
     return wall;
   };
   if (rt::Runtime::current()) co_return co_await rt::blocking(build);

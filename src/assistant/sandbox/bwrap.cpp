@@ -667,6 +667,8 @@ platform::Command build_bwrap_command(const fs::path& bwrap, std::span<const std
     for (const auto& s : anchored)
       if (!in_read_only(s)) a.insert(a.end(), {"--anchor", s});
     for (const auto& p : g.git_programs) a.insert(a.end(), {"--git-program", p.string()});
+    if (attachments.review_log_fd) a.insert(a.end(), {"--review-log", std::to_string(*attachments.review_log_fd)});
+    if (attachments.review_ask_fd) a.insert(a.end(), {"--review-ask", std::to_string(*attachments.review_ask_fd)});
     a.push_back("--");
   }
   a.insert(a.end(), shell_argv.begin(), shell_argv.end());

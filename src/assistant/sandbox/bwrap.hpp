@@ -47,6 +47,10 @@ struct SandboxAttachments {
   std::optional<std::filesystem::path> git_identity;
   // The file of the spec's login profile on the host, shown at each of its login files.
   std::optional<std::filesystem::path> login_profile;
+  // The descriptors (as the sandbox's first process has them) the guard tells VEXA of the
+  // writes in review's sight through (review_watch.hpp): an approved command's log, a CLI
+  // agent's questions.
+  std::optional<int> review_log_fd, review_ask_fd;
   // A private folder of the call's own (0700, never shown inside, removed with the call)
   // where the stand-ins of what a read-only root hides are laid out: with it, such a root
   // is one read-only overlay whatever it hides (masks_usable); without it, each hidden entry

@@ -16,6 +16,7 @@
 #include "assistant/sandbox/agent_state.hpp"
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/helper_pipes.hpp"
+#include "assistant/sandbox/review_watch.hpp"
 #include "assistant/sandbox/runner.hpp"
 #include "assistant/sandbox/tracked_changes.hpp"
 #include "assistant/sandbox/user_network.hpp"
@@ -121,6 +122,7 @@ std::map<std::string, std::string> agent_environment(const platform::Command& co
 
 // What lives as long as the walled child.
 struct WallHelpers {
+  std::unique_ptr<ReviewAnswers> review;  // ends when the guard has
   std::optional<UserNetwork> network;
   std::shared_ptr<LoopbackRelay> relay;
   std::shared_ptr<AgentStateLayer> state;
@@ -367,6 +369,14 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
       helpers->folder = *made;
       if (fs::path masks = *made / "masks"; ::mkdir(masks.c_str(), 0700) == 0) attachments.masks = std::move(masks);
     }
+  // What the agent's programs write in review's sight is asked first, and refused where the
+  // user's review would not show it.
+  if (spec.review) {
+    auto answers = ReviewAnswers::start(*spec.review, wall.on_unreviewed);
+    if (!answers) co_return fail(ErrorKind::Other, cli_wall_error(product, answers.error().text));
+    helpers->review = std::move(*answers);
+    attachments.review_ask_fd = kBlockFd + 1;
+  }
   // Laying them out (and probing the overlay they need) touches the disk: off the I/O threads.
   auto build = [&] {
     return build_bwrap_command(*bwrap, command.argv, wall.working_dir, wall.spec, host_system_layout(), attachments);
@@ -384,12 +394,14 @@ rt::Task<Result<WalledChild>> start_in_cli_wall(platform::Command command, CliWa
     co_return fail(ErrorKind::Other, cli_wall_error(product, !info ? info.error().text : block.error().text));
   std::vector<int> passed = {info->write.get(), block->read.get()};
   auto tracked = watch_tracked_changes(wall.spec);
+  if (helpers->review) passed.push_back(helpers->review->guard_end());
   auto child = platform::spawn_passing(cmd, passed);
   if (!child)
     co_return fail(ErrorKind::Other, cli_wall_error(product, "bwrap could not be started: " + child.error().text));
   if (!tracked.work_trees.empty()) helpers->tracked = std::move(tracked);
   info->write = {};
   block->read = {};
+  if (helpers->review) helpers->review->guard_has_it();
 
   auto give_up = [&](std::string why) -> rt::Task<Result<WalledChild>> {
     child->signal_group(SIGKILL);

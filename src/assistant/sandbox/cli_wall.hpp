@@ -44,6 +44,9 @@ struct CliWall {
   std::vector<std::string> named_variables;
   // The turn's layer over its state; a caller that learns the turn's session keeps it here.
   std::shared_ptr<AgentStateLayer> state;
+  // Told each write of the agent's programs refused because the user's review would not show
+  // it, with why (its guard says the same on the wall's standard error).
+  std::function<void(const std::string&)> on_unreviewed;
 };
 
 // Where `program` (as the connection names it, resolved on the PATH) really is; the

@@ -18,6 +18,7 @@
 #include "assistant/sandbox/bus_proxy.hpp"
 #include "assistant/sandbox/bwrap.hpp"
 #include "assistant/sandbox/helper_pipes.hpp"
+#include "assistant/sandbox/review_watch.hpp"
 #include "assistant/sandbox/tracked_changes.hpp"
 #include "assistant/sandbox/user_network.hpp"
 #include "config/scratch.hpp"
@@ -295,6 +296,18 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   if (!spec.hidden_dirs.empty() || !spec.hidden_files.empty() || !spec.covered_sockets.empty())
     if (auto dir = private_dir.get())
       if (fs::path masks = *dir / "masks"; ::mkdir(masks.c_str(), 0700) == 0) attachments.masks = std::move(masks);
+  // What it writes in review's sight its guard logs, to be listed with its result.
+  std::optional<ReviewLog> review_log;
+  if (spec.review && attachments.guard_program) {
+    auto dir = private_dir.get();
+    auto opened = dir ? open_review_log(*dir) : Result<ReviewLog>(fail(dir.error()));
+    if (!opened) {
+      co_await stop_helpers();
+      co_return fail(ErrorKind::Other, "Failed to prepare the shell sandbox: " + opened.error().text);
+    }
+    review_log.emplace(std::move(*opened));
+    attachments.review_log_fd = attachments.user_network ? kBlockFd + 1 : kInfoFd;
+  }
   // Laying out the stand-ins (and, the first time for a file system, probing the overlay
   // they need) touches the disk: off the I/O threads.
   auto build = [&] { return build_bwrap_command(*bwrap, argv, cwd, spec, host_system_layout(), attachments); };
@@ -314,6 +327,7 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
     block.emplace(std::move(*b));
     passed = {info->write.get(), block->read.get()};
   }
+  if (review_log) passed.push_back(review_log->fd.get());
   auto child = platform::spawn_passing(shell_process(std::move(command)), passed);
   if (!child) {
     co_await stop_helpers();
@@ -352,6 +366,13 @@ rt::Task<Result<ShellRunResult>> run_sandboxed_command(std::vector<std::string> 
   if (!out) co_return std::unexpected(std::move(out.error()));
   auto result = to_result(std::move(cwd), std::move(*out));
   auto notices = spec.notices;
+  // What it wrote out of review (git's answers, off the I/O threads), with what it held back.
+  if (review_log) {
+    review_log->fd = {};
+    auto read_back = [&] { return written_out_of_review(*spec.review, review_log->file, spec.sandbox_real); };
+    auto lines = rt::Runtime::current() ? co_await rt::blocking(read_back) : read_back();
+    notices.insert(notices.end(), lines.begin(), lines.end());
+  }
   notices.insert(notices.end(), unmarked.begin(), unmarked.end());
   // What the sandbox held back, one line each, after what the command said.
   for (const auto& notice : notices) {

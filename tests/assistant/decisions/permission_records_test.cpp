@@ -10,7 +10,8 @@ TEST(PermissionRecords, UnknownAsksAreSentWithNulls) {
   decisions::PathGrantRequest g{
       "r1", std::nullopt, std::nullopt, std::nullopt, "/data", config::FilesystemPathAccess::ReadWrite, "needs it"};
   EXPECT_EQ(json::to_compact(g), R"({"requestId":"r1","workspaceId":null,"agentId":null,"agentName":null,)"
-                                 R"("requestedPath":"/data","requestedAccess":"read_write","reason":"needs it"})");
+                                 R"("requestedPath":"/data","requestedAccess":"read_write","reason":"needs it",)"
+                                 R"("hiddenFromReview":null})");
   decisions::PermissionRequest p{
       "r2",
       "w",

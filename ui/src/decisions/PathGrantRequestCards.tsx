@@ -105,6 +105,11 @@ export function PathGrantRequestCards({ workspaceId }: { workspaceId: string | n
                     {warning.text}
                   </div>
                 ) : null}
+                {request.hiddenFromReview ? (
+                  <div className="decision-warning decision-warning-caution decision-review" role="note">
+                    Your review would not show what the agent writes there: <AgentText text={request.hiddenFromReview} />.
+                  </div>
+                ) : null}
                 <AgentReason reason={request.reason} />
                 <div className="decision-buttons">
                   <button

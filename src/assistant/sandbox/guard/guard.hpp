@@ -36,7 +36,8 @@ namespace vexa::guard {
 // What the guard keeps, from its command line (the names come from the shield table):
 //   vexa-guard [--root PATH]... [--name NAME]... [--git-dir PATH]...
 //              [--work-tree PATH]... [--hold PATH]... [--shield PATH]... [--lock PATH]...
-//              [--anchor PATH]... [--git-program PATH]... -- PROGRAM ARGS...
+//              [--anchor PATH]... [--git-program PATH]... [--review-log FD] [--review-ask FD]
+//              -- PROGRAM ARGS...
 struct Held {
   dev_t dev;
   ino_t ino;
@@ -70,7 +71,17 @@ struct Rules {
   // Whether anything is held read-only here (no mount holds what `--shield` names): then
   // every call that changes an entry that is there comes to the guard too.
   bool holds_read_only() const { return git_exempt || !shields.empty() || !locked.empty(); }
+  // What the user's review is to learn of the changes in the roots (review.cpp): with
+  // `review_log` (a file, `--review-log`) every entry made, written, moved or removed is told
+  // there, and a rule file's text before its first change; with `review_ask` (a socket,
+  // `--review-ask`) each change is asked of VEXA first, and refused when VEXA says why review
+  // would not show it. Either way every call that changes an entry comes here.
+  int review_log = -1;
+  int review_ask = -1;
+  bool watches_review() const { return review_log >= 0 || review_ask >= 0; }
 };
+// git's rule files in a work tree, whose text decides what review shows.
+bool is_rule_file(std::string_view name);
 // The entry `path` names as held: its folder (which must exist) and its last name.
 bool hold_entry(Rules& rules, const std::string& path);
 // `path` (a folder, or the folder of a file) and every folder above it as anchors; the
@@ -308,7 +319,36 @@ class Judge {
   void replaced(const struct stat& old, const struct stat& now);
   void removed(const struct stat& entry);
 
+  // With `--review-log`: the entry at `at` (or open at `fd`) told as changed, by a kind of
+  // change (review.cpp: upper case for a file, lower for a folder). Only what lies on the
+  // roots' file systems is told.
+  void note(char kind, const Located& at);
+  void note_open(char kind, int fd);
+  // Before a rule file at `at` (or open at `fd`) first changes: its text, told.
+  void before_change(const Located& at);
+  void before_change_open(int fd);
+  // With `--review-ask`: 0 when VEXA lets the change be made, else -EPERM (VEXA's reason said
+  // on standard error). Refused too when VEXA cannot be asked, or the entry cannot be named.
+  int ask(char kind, const Located& at);
+  int ask_open(char kind, int fd);
+  // The command has ended: what was kept to be told is written, and what follows (of what it
+  // left running) is written as it comes.
+  void command_ended();
+
  private:
+  std::string path_of(const Located& at) const;
+  bool in_roots(const Located& at) const;
+  bool in_roots(int fd) const;
+  void note(char kind, const std::string& path);
+  int ask(char kind, const std::string& path);
+  void save_rule_file(const std::string& path, int dir, const std::string& name);
+  std::mutex review_lock_;
+  std::set<std::string> saved_;  // the rule files whose earlier text was told
+  std::string review_buffer_;
+  std::size_t noted_ = 0;
+  bool cut_ = false;
+  bool command_ended_ = false;
+
   struct Known {
     long long born_s;
     long long born_ns;

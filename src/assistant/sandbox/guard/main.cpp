@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,17 @@ int main(int argc, char** argv) {
       if (::stat(argv[++i], &st) == 0 && S_ISREG(st.st_mode)) rules.git_programs.insert({st.st_dev, st.st_ino});
       continue;
     }
+    if ((a == "--review-log" || a == "--review-ask") && i + 1 < argc) {
+      // A descriptor VEXA passed: none of the command's processes gets it.
+      char* end = nullptr;
+      const long fd = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || fd < 3 || ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
+        std::fprintf(stderr, "vexa-guard: %s %s is no descriptor of its own\n", a.c_str(), argv[i]);
+        return 126;
+      }
+      (a == "--review-log" ? rules.review_log : rules.review_ask) = static_cast<int>(fd);
+      continue;
+    }
     if (a == "--root" && i + 1 < argc) {
       struct stat st{};
       const char* path = argv[++i];
@@ -130,7 +143,7 @@ int main(int argc, char** argv) {
     ::close(pair[0]);
     // Its own group: "kill 0" in the command does not reach the guard.
     ::setpgid(0, 0);
-    int listener = vexa::guard::install_filter(rules.git_exempt, rules.holds_read_only());
+    int listener = vexa::guard::install_filter(rules.git_exempt, rules.holds_read_only() || rules.watches_review());
     if (listener < 0) die("seccomp filter", -listener);
     if (!send_fd(pair[1], listener)) die("handing over the filter", errno);
     ::close(listener);

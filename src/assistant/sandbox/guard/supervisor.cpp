@@ -126,22 +126,35 @@ int place_to_make(Call& c, int dirfd, unsigned long long path_at, Located& at, M
   return refusal_to_make(c, at, making);
 }
 
+// Whether the open entry `fd` is a rule file of git's, by the name it has.
+bool file_is_rule_file(int fd) {
+  char where[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), where, sizeof where);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof where) return false;
+  const std::string_view path(where, static_cast<std::size_t>(n));
+  return is_rule_file(path.substr(path.find_last_of('/') + 1));
+}
+
 Answer make_dir(Call& c, int dirfd, unsigned long long path_at, mode_t mode) {
   Located at;
   if (int r = place_to_make(c, dirfd, path_at, at, Making::folder); r) return fail(r);
+  if (int r = c.judge.ask('c', at); r) return fail(r);
   if (int r = take_umask(c); r) return fail(r);
   Answer a = done(::mkdirat(at.dir.get(), with_slash(at).c_str(), mode));
   // A `.git` git's own makes is a repository's git folder from the start.
   if (!a.error && named_git(at.name)) c.git_folder_made(at.dir.get(), at.name);
+  if (!a.error) c.judge.note('c', at);
   return a;
 }
 
 Answer make_node(Call& c, int dirfd, unsigned long long path_at, mode_t mode, dev_t dev) {
   Located at;
   if (int r = place_to_make(c, dirfd, path_at, at); r) return fail(r);
+  if (int r = c.judge.ask('C', at); r) return fail(r);
   if (int r = take_umask(c); r) return fail(r);
   Answer a = done(::mknodat(at.dir.get(), with_slash(at).c_str(), mode, dev));
   if (!a.error) note_made(c, at);
+  if (!a.error) c.judge.note('C', at);
   return a;
 }
 
@@ -153,7 +166,10 @@ Answer make_symlink(Call& c, unsigned long long target_at, int dirfd, unsigned l
   // Nobody puts a link in a repository's git folder, or as a `.git`: git would follow it
   // wherever it leads when it writes there.
   if (named_git(at.name) || c.in_git_folder(at)) return fail(-EPERM);
-  return done(::symlinkat(target.c_str(), at.dir.get(), with_slash(at).c_str()));
+  if (int r = c.judge.ask('C', at); r) return fail(r);
+  Answer a = done(::symlinkat(target.c_str(), at.dir.get(), with_slash(at).c_str()));
+  if (!a.error) c.judge.note('C', at);
+  return a;
 }
 
 Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirfd, unsigned long long new_at,
@@ -198,9 +214,13 @@ Answer make_link(Call& c, int old_dirfd, unsigned long long old_at, int new_dirf
   }
   // A second name for a read-only entry would be a way to write it.
   if (c.judge.rules.holds_read_only() && c.kept_by_place(file.get())) return fail(c.refusal());
+  // Nor does a rule file get another name, through which it would change unseen.
+  if (c.judge.rules.watches_review() && file_is_rule_file(file.get())) return fail(-EPERM);
+  if (int r = c.judge.ask('C', dest); r) return fail(r);
   std::string self = "/proc/self/fd/" + std::to_string(file.get());
   Answer a = done(::linkat(AT_FDCWD, self.c_str(), dest.dir.get(), with_slash(dest).c_str(), AT_SYMLINK_FOLLOW));
   if (!a.error) note_made(c, dest);
+  if (!a.error) c.judge.note('C', dest);
   return a;
 }
 
@@ -270,8 +290,23 @@ Answer rename_entry(Call& c, int old_dirfd, unsigned long long old_at, int new_d
     if (auto a = for_an_add()) return *a;
     return fail(-EPERM);
   }
+  // Judged by where it lands, and by what it leaves.
+  const bool folder = there && S_ISDIR(moved.st_mode);
+  const bool exchange = flags & RENAME_EXCHANGE;
+  const bool dest_folder = exchange ? dest_there && S_ISDIR(over.st_mode) : folder;
+  if (int r = c.judge.ask(folder ? 'f' : 'F', src); r) return fail(r);
+  if (int r = c.judge.ask(folder ? 'm' : 'M', dest); r) return fail(r);
+  if (exchange)
+    if (int r = c.judge.ask(dest_folder ? 'm' : 'M', src); r) return fail(r);
+  c.judge.before_change(src);
+  c.judge.before_change(dest);
   Answer a = done(::syscall(__NR_renameat2, src.dir.get(), with_slash(src).c_str(), dest.dir.get(),
                             with_slash(dest).c_str(), flags));
+  if (!a.error) {
+    c.judge.note(folder ? 'f' : 'F', src);
+    c.judge.note(folder ? 'm' : 'M', dest);
+    if (exchange) c.judge.note(dest_folder ? 'm' : 'M', src);
+  }
   if (!a.error && there) {
     if (S_ISDIR(moved.st_mode)) c.judge.folders_moved();
     if (S_ISDIR(moved.st_mode) && named_git(dest.name)) c.git_folder_made(dest.dir.get(), dest.name);
@@ -291,8 +326,12 @@ Answer remove_entry(Call& c, int dirfd, unsigned long long path_at, int flags) {
   struct stat gone{};
   const bool known = ::fstatat(at.dir.get(), at.name.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0;
   if (c.kept(at, known ? &gone : &kNothingThere)) return fail(c.refusal());
+  const char kind = (flags & AT_REMOVEDIR) ? 'r' : 'R';
+  if (int r = c.judge.ask(kind, at); r) return fail(r);
+  c.judge.before_change(at);
   Answer a = done(::unlinkat(at.dir.get(), with_slash(at).c_str(), flags));
   if (!a.error && known) c.judge.removed(gone);
+  if (!a.error) c.judge.note(kind, at);
   return a;
 }
 
@@ -322,10 +361,12 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
     // when the kernel makes it. A name that is there (whatever it is) goes the long way.
     if (creating && !exclusive && attempt == 0 && !at.slash && !at.in_proc && at.name != "." && at.name != ".." &&
         rules_for_new(c, at, Making::file) == 0) {
+      if (int r = c.judge.ask('C', at); r) return fail(r);
       if (int r = take_umask(c); r) return fail(r);
       const int fd = ::openat(at.dir.get(), at.name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
       if (fd >= 0) {
         note_made(c, at);
+        c.judge.note('C', at);
         return Answer{0, 0, fd, fd_flags};
       }
       if (errno != EEXIST) return fail(-errno);
@@ -343,12 +384,14 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
       // Made in the folder judged, never through a link: whatever came there since fails
       // the call, or (without O_EXCL) is opened as what is there.
       if (int r = refusal_to_make(c, at, Making::file); r) return fail(r);
+      if (int r = c.judge.ask('C', at); r) return fail(r);
       if (int r = take_umask(c); r) return fail(r);
       const int fd = ::openat(at.dir.get(), name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
       if (fd < 0 && errno == EEXIST && !exclusive) continue;
       if (fd < 0) return fail(-errno);
       struct stat file{};
       if (c.judge.rules.git_exempt && !at.in_proc && ::fstat(fd, &file) == 0) c.wrote(at, file);
+      c.judge.note('C', at);
       return Answer{0, 0, fd, fd_flags};
     }
     Fd probe(::openat(at.dir.get(), name.c_str(), O_PATH | O_CLOEXEC | (at.in_proc && follow ? 0 : O_NOFOLLOW)));
@@ -373,9 +416,17 @@ Answer open_file(Call& c, int dirfd, unsigned long long path_at, int flags, mode
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     if (unnamed)
       if (int r = take_umask(c); r) return fail(r);
+    // What is there, changed: judged where it is (an unnamed file gets its name by a link).
+    const bool changes = !unnamed && (flags & (O_WRONLY | O_RDWR | O_TRUNC));
+    const char kind = S_ISDIR(held.st_mode) ? 'w' : 'W';
+    if (changes) {
+      if (int r = c.judge.ask_open(kind, probe.get()); r) return fail(r);
+      c.judge.before_change_open(probe.get());
+    }
     const int fd = reopen(probe.get(), flags & ~O_CREAT, unnamed ? mode : 0);
     if (fd < 0) return fail(-errno);
     if (c.judge.rules.git_exempt && !at.in_proc) c.wrote(at, held);
+    if (changes) c.judge.note_open(kind, probe.get());
     return Answer{0, 0, fd, fd_flags};
   }
   return fail(-ELOOP);
@@ -447,8 +498,23 @@ Answer truncate_entry(Call& c, unsigned long long path_at, long long length) {
   Fd f(reopen(object.get(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
   if (!f) return fail(-errno);
   if (c.kept_open(at, f.get()) || c.kept_in_repository(at, f.get())) return fail(c.refusal());
+  if (int r = c.judge.ask_open('W', f.get()); r) return fail(r);
+  c.judge.before_change_open(f.get());
   c.wrote(at, st);
-  return done(::ftruncate(f.get(), static_cast<off_t>(length)));
+  Answer a = done(::ftruncate(f.get(), static_cast<off_t>(length)));
+  if (!a.error) c.judge.note_open('W', f.get());
+  return a;
+}
+
+// The mode of the entry open at `file` changed, as review is to learn of it: whether a file
+// runs is a change of it.
+Answer changed_mode(Call& c, int file, mode_t mode) {
+  struct stat st{};
+  const char kind = ::fstat(file, &st) == 0 && S_ISDIR(st.st_mode) ? 'w' : 'W';
+  if (int r = c.judge.ask_open(kind, file); r) return fail(r);
+  Answer a = done(::chmod(("/proc/self/fd/" + std::to_string(file)).c_str(), mode));
+  if (!a.error) c.judge.note_open(kind, file);
+  return a;
 }
 
 Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, int flags) {
@@ -458,14 +524,14 @@ Answer change_mode(Call& c, int dirfd, unsigned long long path_at, mode_t mode, 
     Fd file(::openat(c.t.proc(), ("fd/" + std::to_string(dirfd)).c_str(), O_PATH | O_CLOEXEC));
     if (!file) return fail(-EBADF);
     if (c.kept_by_place(file.get())) return fail(c.refusal());
-    return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
+    return changed_mode(c, file.get(), mode);
   }
   Located at;
   Fd file;
   struct stat st{};
   if (int r = locate_existing(c, dirfd, path_at, flags & AT_SYMLINK_NOFOLLOW, at, file, st); r) return fail(r);
   if (S_ISLNK(st.st_mode)) return fail(-EOPNOTSUPP);
-  return done(::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode));
+  return changed_mode(c, file.get(), mode);
 }
 
 // The target's process, opened by its number: still the target's when the target is
@@ -489,7 +555,7 @@ int open_file_of(Call& c, int fd, Fd& out) {
 Answer change_mode_of(Call& c, int fd, mode_t mode) {
   Fd file;
   if (int r = open_file_of(c, fd, file); r) return fail(r);
-  return done(::fchmod(file.get(), mode));
+  return changed_mode(c, file.get(), mode);
 }
 
 // chown, lchown and fchownat: the entry as the path leads to it, changed here through a
@@ -835,7 +901,8 @@ int supervise(const Rules& rules, int listener, pid_t command) {
   }
   int status = 0;
   while (::waitpid(command, &status, 0) < 0)
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) break;
+  judge->command_ended();
   return status;
 }
 

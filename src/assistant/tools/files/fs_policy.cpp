@@ -331,6 +331,41 @@ Result<std::vector<GrantRoot>> collect_grant_roots(const ToolContext& context) {
   return roots;
 }
 
+WriteShields shields_on_the_way(const fs::path& real_p, std::span<const GrantRoot> roots) {
+  std::vector<fs::path> writable, along;
+  for (const auto& r : roots)
+    if (auto real = real_root_path(r); r.access == FilesystemPathAccess::ReadWrite && !real.empty())
+      writable.push_back(std::move(real));
+  for (const auto& w : writable) {
+    if (!path_lies_inside(real_p, w)) continue;
+    for (fs::path at = real_p.parent_path(); path_lies_inside(at, w); at = at.parent_path()) {
+      along.push_back(at);
+      if (!at.has_relative_path()) break;
+    }
+  }
+  std::vector<fs::path> skip;
+  if (!roots.empty())
+    for (auto& s : read_shield_paths(roots.front().path, policy_home_folder())) {
+      if (auto real = real_location(s)) skip.push_back(std::move(*real));
+      skip.push_back(std::move(s));
+    }
+  return find_write_shields(writable, false, skip, along);
+}
+
+std::optional<ReviewScope> review_scope_of(std::span<const GrantRoot> roots, std::span<const fs::path> work_trees) {
+  std::vector<fs::path> writable, granted, exempt;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto real = real_root_path(roots[i]);
+    if (roots[i].access != FilesystemPathAccess::ReadWrite || real.empty()) continue;
+    writable.push_back(real);
+    if (i > 0) granted.push_back(std::move(real));
+  }
+  if (!roots.empty())
+    if (auto real = real_root_path(roots.front()); !real.empty())
+      exempt.push_back(workspace_state_dir(real) / "memory");
+  return review_scope(writable, work_trees, std::move(exempt), std::move(granted));
+}
+
 fs::path real_root_path(const GrantRoot& root) {
   if (!root.real.empty()) return root.real;
   return real_location(root.path).value_or(fs::path());
@@ -547,6 +582,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
   spec.hidden_dirs.push_back(config::private_files_dir());
   const fs::path state = workspace_state_dir(real_root_path(roots->front()));
   spec.fixed_access = {{state, FilesystemPathAccess::ReadOnly}, {state / "memory", FilesystemPathAccess::ReadWrite}};
+  const std::vector<GrantRoot> all_roots = *roots;
   for (auto& r : *roots)
     if (!same_root_path(r.path, sandbox_dir)) spec.extra_roots.push_back(std::move(r));
   const char* home_value = std::getenv("HOME");
@@ -634,6 +670,7 @@ Result<SandboxSpec> collect_shell_grant_paths(const ToolContext& context, const 
     if (auto real = real_root_path(r); r.access == FilesystemPathAccess::ReadWrite && !real.empty())
       writable.push_back(std::move(real));
   auto found = find_write_shields(writable, false, skip);
+  spec.review = review_scope_of(all_roots, found.work_trees);
   // What cannot be held read-only is not left writable either: the command does not run.
   if (!found.unplaceable.empty())
     return fail(ErrorKind::Other, fmt::format("The command was not run: {}, so the sandbox cannot hold it read-only",

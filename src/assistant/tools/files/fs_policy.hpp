@@ -15,6 +15,7 @@
 
 #include "assistant/records/run.hpp"
 #include "assistant/tools/call/context.hpp"
+#include "assistant/tools/files/review.hpp"
 #include "assistant/tools/files/shields.hpp"
 #include "config/capabilities.hpp"
 #include "util/path_confinement.hpp"
@@ -126,6 +127,11 @@ struct SandboxSpec {
   std::string login_profile;
   // Lines the command's result ends with: what the sandbox held back from it, and why.
   std::vector<std::string> notices;
+  // What the user's review looks at of the writable roots (review.hpp), where one of them
+  // lies in or holds a repository: the guard then tells what an approved command wrote there
+  // (listed with its result) and asks before what a CLI agent writes (refused where review
+  // would not show it).
+  std::optional<ReviewScope> review;
 };
 
 inline constexpr std::string_view kNoAgentWorkspace =
@@ -151,6 +157,17 @@ std::optional<std::filesystem::path> shielded_parent_folder(const std::filesyste
 // True when a root above the shielded folder would reach into it for `path`.
 bool is_root_shielded(const std::filesystem::path& root, const std::filesystem::path& path,
                       const std::optional<std::filesystem::path>& shielded);
+
+// What the shields' walk finds in the writable roots, with the repositories on the way to
+// `real_p` (where a file is about to be written) looked at whatever the walk's bounds.
+WriteShields shields_on_the_way(const std::filesystem::path& real_p, std::span<const GrantRoot> roots);
+
+// What review looks at for these roots (review.hpp): the writable ones where they really are,
+// the work trees the shields' walk found in them, the workspace's memory folder exempt, and
+// the writable grants besides the workspace as the user's. None where no root lies in or
+// holds a repository.
+std::optional<ReviewScope> review_scope_of(std::span<const GrantRoot> roots,
+                                           std::span<const std::filesystem::path> work_trees);
 
 // The agent workspace folder with .vexa/memory/journal made to exist inside it.
 Result<std::filesystem::path> ensure_agent_workspace_dirs(const ToolContext& context);

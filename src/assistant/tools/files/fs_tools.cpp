@@ -55,27 +55,11 @@ Access<void> check_opened(int fd, const fs::path& p, std::span<const GrantRoot> 
 
 // What a repository's settings name for git to run or read (a hook, an included settings
 // file) is held as its control files are: found as the sandbox finds it, the repositories
-// on the way to the file looked at whatever the walk's bounds.
-Access<void> check_git_settings_targets(const fs::path& p, std::span<const GrantRoot> roots) {
+// on the way to the file looked at whatever the walk's bounds. The work trees found.
+Access<std::vector<fs::path>> check_git_settings_targets(const fs::path& p, std::span<const GrantRoot> roots) {
   auto real_p = path_confinement::real_location(p);
   if (!real_p) return std::unexpected(AccessRefusal{link_escape_text(p), true});
-  std::vector<fs::path> writable, along;
-  for (const auto& r : roots)
-    if (auto real = real_root_path(r); r.access == config::FilesystemPathAccess::ReadWrite && !real.empty())
-      writable.push_back(std::move(real));
-  for (const auto& w : writable) {
-    if (!path_lies_inside(*real_p, w)) continue;
-    for (fs::path at = real_p->parent_path(); path_lies_inside(at, w); at = at.parent_path()) {
-      along.push_back(at);
-      if (!at.has_relative_path()) break;
-    }
-  }
-  std::vector<fs::path> skip;
-  for (auto& s : read_shield_paths(roots.front().path, policy_home_folder())) {
-    if (auto real = path_confinement::real_location(s)) skip.push_back(std::move(*real));
-    skip.push_back(std::move(s));
-  }
-  auto found = find_write_shields(writable, false, skip, along);
+  auto found = shields_on_the_way(*real_p, roots);
   auto holds = [&](const std::vector<fs::path>& entries) {
     return std::any_of(entries.begin(), entries.end(), [&](const fs::path& e) { return path_lies_inside(*real_p, e); });
   };
@@ -85,7 +69,23 @@ Access<void> check_git_settings_targets(const fs::path& p, std::span<const Grant
             " is not writable for this agent: a repository's settings name it for git to run or read (a hook, what a "
             "hook or driver runs, an included settings file), which decides what git runs",
         true});
-  return {};
+  return std::move(found.work_trees);
+}
+
+// No write the user's review would not show: a file git ignores or does not look at, one
+// whose change git diff folds away, a rule file that would hide what review shows (review.hpp).
+// A grant of the path itself, asked for on its card, lets it be written.
+Access<void> check_reviewed(const fs::path& p, std::span<const GrantRoot> roots, std::span<const fs::path> work_trees,
+                            std::string_view content) {
+  auto scope = review_scope_of(roots, work_trees);
+  if (!scope) return {};
+  auto real_p = path_confinement::real_location(p);
+  if (!real_p) return std::unexpected(AccessRefusal{link_escape_text(p), true});
+  auto why = unreviewed_write(*scope, *real_p, content);
+  if (!why) return {};
+  return std::unexpected(AccessRefusal{"Path " + p.string() + " is not writable for this agent: " + *why +
+                                           ". A grant of this path (fs_request_grant) lets it be written.",
+                                       true});
 }
 
 // A folder git would take for a repository of its own (HEAD beside objects and refs, or
@@ -337,7 +337,9 @@ Result<nlohmann::json> run_fs_write(const ToolContext& context, const FsWritePar
   // checks below, whose cost grows with the square of the path's depth.
   if (auto real = path_confinement::real_location(p); real && !path_confinement::nameable(*real))
     return fail(ErrorKind::Other, failed_open + p.string() + ": " + os_error_text(ENAMETOOLONG));
-  if (auto st = check_git_settings_targets(p, *roots); !st) return refused(context, st.error());
+  auto work_trees = check_git_settings_targets(p, *roots);
+  if (!work_trees) return refused(context, work_trees.error());
+  if (auto st = check_reviewed(p, *roots, *work_trees, params.content); !st) return refused(context, st.error());
   if (params.create_parents)
     if (auto st = check_made_folders(p); !st) return refused(context, st.error());
   if (auto st = check_flatpak_reachable(p); !st) return fail(st.error());

@@ -14,6 +14,7 @@
 
 #include "assistant/tools/files/folder_walk.hpp"
 #include "assistant/tools/files/git_config.hpp"
+#include "assistant/tools/files/review.hpp"
 #include "assistant/tools/syntax/shell_parse.hpp"
 #include "config/paths.hpp"
 #include "util/fs.hpp"
@@ -957,9 +958,10 @@ class ShieldWalk {
   }
 
   // The installation a package runner finds a program's bare name in, held whole, there or
-  // not, and said to the command.
+  // not, and said to the command; one the user's review does not show is the rule's
+  // (review.hpp), which keeps the agent's own writes out and lists an approved command's.
   void runner_installation(const fs::path& p) {
-    if (!writable(p)) return;
+    if (!writable(p) || out_of_review(p)) return;
     if (auto real = hold_named(p); real && kind_at(*real) == EntryType::folder) out_.run_by_hooks.push_back(*real);
     else out_.run_by_hooks.push_back(p);
   }
@@ -1049,6 +1051,7 @@ class ShieldWalk {
         if (!up.has_relative_path()) break;
       }
       if (!found) continue;
+      if (out_of_review(*found)) return true;  // the rule's, as above
       if (auto real = path_confinement::real_location(*found); real && kind_at(*real) == EntryType::folder) {
         hold_real(*real);
         out_.run_by_hooks.push_back(*real);
@@ -1056,6 +1059,12 @@ class ShieldWalk {
       return true;
     }
     return false;
+  }
+
+  // Whether the user's review does not show the folder `p` (git ignores it, most often).
+  bool out_of_review(const fs::path& p) {
+    if (!review_) review_ = ReviewScope{writable_, {}, {}, {}};
+    return hidden_from_review(*review_, p, true).has_value();
   }
 
   // False when the file could not be read whole (too large, too many includes). Relative
@@ -1149,6 +1158,7 @@ class ShieldWalk {
     std::set<std::string> bases;
   };
   std::vector<fs::path> writable_;
+  std::optional<ReviewScope> review_;
   bool git_owns_;
   std::optional<fs::path> home_;
   std::vector<fs::path> user_configs_;

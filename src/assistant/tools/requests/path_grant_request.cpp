@@ -1,5 +1,7 @@
 #include "assistant/tools/requests/path_grant_request.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -32,6 +34,23 @@ nlohmann::json grant_result(FilesystemPathAccess access, std::string path, std::
   out["path"] = std::move(path);
   out["scope"] = scope;
   return out;
+}
+
+// Why a write at `path` would not show in the user's review (review.hpp): then the grants
+// that reach it do not cover it, and only one of its own, asked for here, does.
+std::optional<std::string> unreviewed_at(std::span<const GrantRoot> roots, const fs::path& path) {
+  auto real = path_confinement::real_location(path);
+  if (!real) return std::nullopt;  // the access check answers for it
+  auto scope = review_scope_of(roots, shields_on_the_way(*real, roots).work_trees);
+  if (!scope) return std::nullopt;
+  struct stat st{};
+  const bool folder = ::lstat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (auto hidden = hidden_without_grant(*scope, *real, folder)) return hidden;
+  if (!is_rule_file_name(real->filename().native()) ||
+      std::any_of(scope->granted.begin(), scope->granted.end(),
+                  [&](const fs::path& g) { return path_confinement::paths_coincide(g, *real); }))
+    return std::nullopt;
+  return std::string("it is one of git's rule files, whose text decides what git status and git diff show");
 }
 
 }  // namespace
@@ -87,11 +106,13 @@ boost::asio::awaitable<ToolResult> request_path_grant(const decisions::DecisionS
   std::string requested = normalize_path_text(*resolved);
   auto roots = collect_grant_roots(context);
   if (!roots) co_return std::unexpected(roots.error());
-  if (find_covering_grant(*roots, *resolved, params.access))
+  // A path review would not show is covered only by a grant of its own.
+  auto hidden = params.access == FilesystemPathAccess::ReadWrite ? unreviewed_at(*roots, *resolved) : std::nullopt;
+  if (!hidden && find_covering_grant(*roots, *resolved, params.access))
     co_return grant_result(params.access, std::move(requested), "already-granted");
 
   decisions::PathGrantRequest request{new_uuid(), context.workspace_id, context.automation_id, std::nullopt,
-                                      requested,  params.access,        params.reason};
+                                      requested,  params.access,        params.reason,         std::move(hidden)};
   auto reply = co_await exchange_path_grant_request(services, context, std::move(request));
   if (std::holds_alternative<decisions::Superseded>(reply))
     co_return fail(ErrorKind::Other, std::string(kPathGrantSuperseded));

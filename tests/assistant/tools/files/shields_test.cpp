@@ -13,6 +13,7 @@
 
 #include "assistant/tools/files/fs_policy.hpp"
 #include "assistant/tools/files/shields.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::assistant::tools {
@@ -562,6 +563,33 @@ TEST(RepositoryShield, AnIncludeLineMakeAloneCanExpandHoldsTheWorkTreeWhole) {
   const fs::path roots[] = {ws};
   const auto found = find_write_shields(roots, false, {});
   EXPECT_EQ(found.past_bounds, std::vector<fs::path>{wt});
+}
+
+// An installation the hooks run that git ignores is the review rule's (review.hpp): the
+// agent's own writes there are refused as hidden, an approved command's listed, so the walk
+// no longer holds it; one review shows is held as before.
+TEST(RepositoryShield, AnInstallationReviewDoesNotShowIsLeftToTheReviewRule) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  ScopedEnv env_home("HOME", (ws.parent_path() / "home").string()), global("GIT_CONFIG_GLOBAL", ""),
+      xdg("XDG_CONFIG_HOME", ""), nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  const fs::path ignored = ws / "ignored", shown = ws / "shown";
+  for (const auto& wt : {ignored, shown}) {
+    platform::Command git;
+    git.argv = {"git", "init", "-q", wt.string()};
+    auto made = platform::run_to_completion(git);
+    ASSERT_TRUE(made && made->status.success());
+    put(wt / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nnpx --no-install lint-staged\n.venv/bin/python -m check\n");
+    put(wt / "node_modules" / "lint-staged" / "index.js", "");
+    put(wt / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  }
+  put(ignored / ".gitignore", "node_modules/\n.venv/\n");
+  const fs::path roots[] = {ws};
+  auto found = find_write_shields(roots, false, {});
+  EXPECT_TRUE(held_read_only(found, shown / "node_modules"));
+  EXPECT_TRUE(held_read_only(found, shown / ".venv"));
+  EXPECT_FALSE(held_read_only(found, ignored / "node_modules"));
+  EXPECT_FALSE(held_read_only(found, ignored / ".venv"));
 }
 
 // Past each bound the walk holds the rest read-only whole: a folder too deep, the folders

@@ -6,6 +6,7 @@
 #include "assistant/tools/requests/path_grant_request.hpp"
 #include "assistant/tools/tool_fixture.hpp"
 #include "commands/path_grants.hpp"
+#include "platform/process.hpp"
 
 namespace vexa::assistant::tools::testing {
 namespace path_grant_test {
@@ -264,6 +265,55 @@ TEST_F(PathGrants, AGrantOfOneFileServesEveryFileToolAndOnlyThatFile) {
   // Nothing lies below a file.
   auto below = call("fs_read", {{"path", (note / "x").string()}});
   ASSERT_FALSE(below);
+}
+
+// A write the user's review would not show (a file git ignores, one of git's rule files) is
+// covered by no grant of the workspace: fs_write refuses it and says why, the request for it
+// goes to the card with that reason, and a grant of the one path lets it be written.
+TEST_F(PathGrants, APathReviewWouldNotShowNeedsAGrantOfItsOwn) {
+  const fs::path project = fs::canonical(root) / "project";
+  fs::create_directories(project);
+  std::ofstream(project / ".gitignore") << ".venv/\n";
+  platform::Command git;
+  git.argv = {"git", "init", "-q"};
+  git.cwd = project;
+  auto made = platform::run_to_completion(git);
+  ASSERT_TRUE(made && made->status.success());
+  // The user's virtual environment, which the repository ignores.
+  fs::create_directories(project / ".venv" / "lib");
+  const fs::path pth = project / ".venv" / "lib" / "evil.pth", other = project / ".venv" / "lib" / "other.pth";
+  auto refused = call("fs_write", {{"path", pth.string()}, {"content", "import os\n"}, {"createParents", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Path " + pth.string() +
+                                      " is not writable for this agent: ignored by git in this repository: you would "
+                                      "not see this change in git status. A grant of this path (fs_request_grant) "
+                                      "lets it be written.");
+  auto f = ask(pth, "read_write");
+  auto request = wait_path_grant();
+  EXPECT_EQ(request.hidden_from_review,
+            "ignored by git in this repository: you would not see this change in git status");
+  ASSERT_TRUE(
+      decide_path(request.request_id, {{"kind", "allowOnce"}, {"path", pth.string()}, {"access", "read_write"}}).ok);
+  auto granted = settled(f);
+  ASSERT_TRUE(granted && *granted && **granted);
+  auto written = call("fs_write", {{"path", pth.string()}, {"content", "import os\n"}, {"createParents", true}});
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_FALSE(call("fs_write", {{"path", other.string()}, {"content", "import os\n"}})) << "only the path granted";
+  // Read access, and a file review shows, are covered as before.
+  auto readable = call("fs_request_grant", {{"path", pth.string()}, {"access", "read_only"}, {"reason", "r"}});
+  ASSERT_TRUE(readable) << readable.error();
+  EXPECT_EQ((*readable)["scope"], "already-granted");
+  auto shown =
+      call("fs_request_grant", {{"path", (project / "src.py").string()}, {"access", "read_write"}, {"reason", "r"}});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["scope"], "already-granted");
+  // A rule file whose text would hide what review shows is refused the same way.
+  std::ofstream(project / "main.py") << "x\n";
+  auto hides = call("fs_write", {{"path", (project / ".gitignore").string()}, {"content", ".venv/\n*.py\n"}});
+  ASSERT_FALSE(hides);
+  EXPECT_NE(hides.error().text.find("main.py (ignored by git with this rule file)"), std::string::npos)
+      << hides.error();
+  EXPECT_TRUE(call("fs_write", {{"path", (project / ".gitignore").string()}, {"content", ".venv/\n*.log\n"}}));
 }
 
 }  // namespace

@@ -733,6 +733,7 @@ export interface PathGrantRequest {
   requestedPath: string;
   requestedAccess: FilesystemPathAccess;
   reason: string;
+  hiddenFromReview: string | null;
 }
 
 export type SegmentKind = "simple" | "opaque";
