@@ -56,8 +56,9 @@ std::size_t streamed_bytes(const providers::ProviderStreamEvent& e) {
 }
 
 // The text of the summary stream; an error event or item ends it with its text, and so
-// does a summary that passes the bound of a reply (its stream is dropped with it). The
-// stream itself ends one that brings nothing for too long.
+// do a summary that passes the bound of a reply (its stream is dropped with it) and one
+// whose stream ended before its wire said it was whole. The stream itself ends one that
+// brings nothing for too long.
 // A provider's failure as the compaction's, its kind and status kept.
 Error summary_provider_failure(const providers::ProviderError& error) {
   return Error{error.error_kind, describe_provider_error(error), error.http_status};
@@ -81,6 +82,9 @@ boost::asio::awaitable<Result<std::string>> read_summary(const providers::Provid
     streamed += bytes;
     if (const auto* t = std::get_if<providers::event::TextDelta>(&**item)) summary += t->text;
     if (const auto* e = std::get_if<providers::event::Error>(&**item)) co_return fail(ErrorKind::Other, e->message);
+    // A summary cut short would stand for the whole history it replaces.
+    if (std::holds_alternative<providers::event::Unfinished>(**item))
+      co_return fail(ErrorKind::Other, "The compaction summary was cut short; nothing was stored.");
   }
   co_return summary;
 }

@@ -71,7 +71,13 @@ TEST_F(Compaction, FailuresStoreNothing) {
   };
   for (const auto& c :
        {Case{"blank summary", reply({{{"text", "  \n "}}}), "Compaction summary was empty"},
-        Case{"error after text", reply({{{"text", "partial"}}, {{"error", {{"message", "boom"}}}}}), "boom"}}) {
+        Case{"error after text", reply({{{"text", "partial"}}, {{"error", {{"message", "boom"}}}}}), "boom"},
+        Case{"cut between two events",
+             {{"route", "chat"},
+              {"chunks",
+               {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Half a sum\"},"
+                "\"finish_reason\":null}]}\n\n"}}},
+             "cut short"}}) {
     script(c.entry);
     auto out = compact("run-x");
     ASSERT_FALSE(out) << c.name;
