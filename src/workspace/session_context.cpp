@@ -46,8 +46,7 @@ ar::SessionContext build_workspace_session_context(const WorkspaceScope& scope,
   if (stored) {
     c.space_id = stored->context.space_id;
     c.room_id = stored->context.room_id;
-    c.cli_session_id = stored->context.cli_session_id;
-    c.cli_session_provider = stored->context.cli_session_provider;
+    ar::carry_cli_session(c, stored->context);
     c.inter_agent_call = stored->context.inter_agent_call;
   }
   c.workspace_id = scope.workspace_id;

@@ -60,6 +60,7 @@ TEST(WorkspaceSessionHelpers, ContextCarriesTheConversationAndFollowsTheDefaultA
   stored.context.mcp_server_ids = {"A", "B", "C"};
   stored.context.cli_session_id = "cli";
   stored.context.cli_session_provider = "codex";
+  stored.context.cli_session_total = ar::CliSessionTotal{"cli", {12, 4, 0, 16}};
   stored.context.room_id = "room";
 
   // No default agent: the stored MCP list minus the disabled servers, the scope's execution.
@@ -69,6 +70,9 @@ TEST(WorkspaceSessionHelpers, ContextCarriesTheConversationAndFollowsTheDefaultA
   EXPECT_FALSE(c.automation_name);
   EXPECT_TRUE(c.execution.web.enabled);
   EXPECT_EQ(c.cli_session_id, "cli");
+  EXPECT_EQ(c.cli_session_provider, "codex");
+  ASSERT_TRUE(c.cli_session_total);
+  EXPECT_EQ(c.cli_session_total->total, (ar::RunUsage{12, 4, 0, 16}));
   EXPECT_EQ(c.room_id, "room");
   EXPECT_EQ(c.workspace_id, "w");
   EXPECT_EQ(c.agent_workspace_id, "w");

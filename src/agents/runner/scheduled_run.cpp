@@ -136,8 +136,7 @@ rt::Task<AutomationResult> run_automation(assistant::AppServices& app, const Age
   ar::AssistantSession session;
   if (*found) {
     session = std::move(**found);
-    wanted.cli_session_id = session.context.cli_session_id;
-    wanted.cli_session_provider = session.context.cli_session_provider;
+    ar::carry_cli_session(wanted, session.context);
     wanted.inter_agent_call = session.context.inter_agent_call;
     if (!(session.title && *session.title == setup.name && same_context(session.context, wanted))) {
       session.title = setup.name;

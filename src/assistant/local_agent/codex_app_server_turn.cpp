@@ -53,8 +53,8 @@ struct Attempt {
   std::string thread_id;
   records::AssistantMessage message;
   CliStreamState stream;
-  // The thread's token totals: before this turn (none until known) and at its last report.
-  std::optional<records::RunUsage> total_before;
+  // The thread's token totals: before this turn and at this turn's last report.
+  records::RunUsage total_before;
   std::optional<records::RunUsage> total_now;
   std::optional<std::string> failure;
   ErrorKind failure_kind = ErrorKind::Other;  // what the server's own data says of the failure
@@ -177,27 +177,27 @@ void note_failure(Attempt& a, const nlohmann::json* error, std::string fallback)
 }
 
 // A report of the thread's token totals. One of another turn (the resumed thread's last, as
-// the server tells it on resuming) is the total before this turn; without one, the first
-// of this turn's gives it less what its own model request used.
+// the server tells it on resuming) is the total before this turn, newer than the one kept.
 void note_token_usage(Attempt& a, const nlohmann::json& params, const nlohmann::json& token_usage) {
   auto total = parse_codex_token_usage(token_usage, "total");
   if (!total) return;
   auto turn = string_at(params, {"turnId"});
-  if (!a.turn_id || (turn && turn != a.turn_id)) {
-    a.total_before = total;
-    return;
-  }
-  if (!a.total_before) {
-    auto last = parse_codex_token_usage(token_usage, "last");
-    a.total_before = last ? subtract_usage(*total, *last) : records::RunUsage{};
-  }
-  a.total_now = total;
+  if (!a.turn_id || (turn && turn != a.turn_id)) a.total_before = *total;
+  else a.total_now = total;
 }
 
 // The turn's own usage: the thread's total now less its total before the turn.
 std::optional<records::RunUsage> turn_usage(const Attempt& a) {
   if (!a.total_now) return std::nullopt;
-  return subtract_usage(*a.total_now, a.total_before.value_or(records::RunUsage{}));
+  return subtract_usage(*a.total_now, a.total_before);
+}
+
+// The thread's latest total (this turn's last report, else what the server told on
+// resuming), kept for the thread's next turn in either mode.
+Task<void> keep_total(Attempt& a) {
+  auto latest = a.total_now.value_or(a.total_before);
+  if (latest != records::kept_total_of(a.turn.session.context.cli_session_total, a.thread_id))
+    co_await keep_cli_session_total(a.turn, latest);
 }
 
 // A notification of the running turn; false once the turn has ended. Errors end the attempt.
@@ -247,6 +247,7 @@ Task<Result<bool>> on_notification(Attempt& a, const nlohmann::json& value) {
 Task<CliTurnOutcome> fail_keeping_content(Attempt& a, std::string error) {
   co_await cas::stop_codex_app_server(a.client);
   (void)co_await save_content(a);
+  co_await keep_total(a);
   co_return CliTurnOutcome::failed(std::move(error));
 }
 
@@ -256,6 +257,7 @@ Task<CliTurnOutcome> finish(Attempt& a, Kind kind) {
   // Messages Codex took that could not be marked then get another chance now, so the
   // follow-up run does not hand them over a second time.
   if (!a.accepted_unmarked.empty()) co_await mark_delivered(a, unmarked_messages(a));
+  co_await keep_total(a);
   auto usage = turn_usage(a);
   if (kind == Kind::Cancelled) co_return CliTurnOutcome{Kind::Cancelled, usage, {}};
   if (!a.failure) co_return CliTurnOutcome{Kind::Completed, usage, {}};
@@ -433,6 +435,8 @@ Task<CliTurnOutcome> run_codex_app_server_turn(CliTurn& turn, CodexAppServerInpu
     co_return CliTurnOutcome::failed("codex app-server did not return a thread id");
   }
   a.thread_id = *turn.session.context.cli_session_id;
+  // Until the server tells the resumed thread's total, the one kept at its last turn.
+  a.total_before = records::kept_total_of(turn.session.context.cli_session_total, a.thread_id);
   // Its rollout is kept for the next turn.
   layer->keep_session(a.thread_id);
 

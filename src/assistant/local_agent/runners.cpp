@@ -142,6 +142,9 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
   CliStreamState stream;
   std::optional<records::RunUsage> usage;
   std::optional<providers::CliFailure> failed;
+  // Its "turn.completed" tells the thread's total: the run's own usage is that less the
+  // total kept at the thread's last turn, taken before this one keeps its own.
+  const auto kept = turn.session.context.cli_session_total;
   auto on_event = [&](const nlohmann::json& ev) -> Task<Status> {
     auto said = providers::read_cli_event(providers::CliKind::Codex, ev);
     const auto& type = said.type;
@@ -150,7 +153,10 @@ Task<CliTurnOutcome> run_codex_exec_turn(CliTurn& turn) {
       layer->keep_session(*said.session_id);
       co_return co_await store_cli_session_id(turn, *said.session_id, "codex");
     } else if (type == "turn.completed") {
-      if (auto u = parse_codex_exec_usage(json::member(ev, "usage"))) usage = u;
+      if (auto total = parse_codex_exec_usage(json::member(ev, "usage"))) {
+        usage = subtract_usage(*total, records::kept_total_of(kept, turn.session.context.cli_session_id));
+        co_await keep_cli_session_total(turn, *total);
+      }
     } else if (type == "item.completed" || type == "item.started" || type == "item.updated") {
       if (auto* item = json::member(ev, "item"))
         co_return co_await handle_codex_tool_item(turn.ctx, turn.session, turn.run_id, message->id, stream, *item,

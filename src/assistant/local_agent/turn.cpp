@@ -120,6 +120,20 @@ Task<Status> clear_cli_session_id(CliTurn& turn) {
   co_return Status{};
 }
 
+Task<void> keep_cli_session_total(CliTurn& turn, const records::RunUsage& total) {
+  const auto& id = turn.session.context.cli_session_id;
+  if (!id) co_return;
+  records::CliSessionTotal kept{*id, total};
+  // The turn's copy too: a later write of the whole copy keeps it.
+  turn.session.context.cli_session_total = kept;
+  auto st = co_await repository::keep_cli_session_total(turn.ctx.db, turn.session.id, std::move(kept));
+  if (!st)
+    log::warn(kTurnLog,
+              "Failed to keep the CLI session's token total; its next run may count this one's too "
+              "run_id={} error={}",
+              turn.run_id, st.error());
+}
+
 Task<std::string> build_cli_system_prompt(CliTurn& turn) {
   auto& ctx = turn.ctx;
   const auto& context = turn.session.context;

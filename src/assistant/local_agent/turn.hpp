@@ -71,6 +71,9 @@ Task<Status> finish_cli_tool_call(const RunContext& ctx, const records::Assistan
                                   const std::string& run_id, CliToolEnd end, std::string_view what);
 Task<Status> store_cli_session_id(CliTurn& turn, const std::string& id, std::string_view provider);
 Task<Status> clear_cli_session_id(CliTurn& turn);
+// Keeps `total` as the running total of the turn's CLI session, for its next turn to
+// count from; a failure is only logged (this run's usage is known already).
+Task<void> keep_cli_session_total(CliTurn& turn, const records::RunUsage& total);
 
 // The system prompt a CLI agent receives (tools are its MCP server's, so none are listed).
 Task<std::string> build_cli_system_prompt(CliTurn& turn);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/records/run.hpp"
 #include "config/capabilities.hpp"
 #include "json/codec.hpp"
 
@@ -33,6 +34,13 @@ struct WorkspaceAgentSummary {
   std::optional<std::string> description;
 };
 
+// The running token total of a CLI session as its agent last told it (Codex tells its
+// thread's, not a turn's), with the id of the session it is of: it counts for no other.
+struct CliSessionTotal {
+  std::string session_id;
+  RunUsage total;
+};
+
 // Default-constructed, this is the empty session context (what "{}" reads as).
 struct SessionContext {
   std::optional<std::string> space_id;
@@ -49,6 +57,8 @@ struct SessionContext {
   std::optional<std::string> automation_name;
   std::optional<InterAgentCallContext> inter_agent_call;
   std::vector<WorkspaceAgentSummary> workspace_agents;
+  // Kept by the runs of the CLI session it names; last, so the array form's places stay.
+  std::optional<CliSessionTotal> cli_session_total;
 };
 
 struct AssistantSession {
@@ -62,6 +72,14 @@ struct AssistantSession {
 
 // The workspace a session belongs to: its context's workspaceId, else agentWorkspaceId.
 std::optional<std::string> session_workspace_id(const SessionContext& context);
+
+// The running total `kept` holds when it is of the CLI session `session_id`, else zero: a
+// fresh, rotated or forgotten session starts from nothing.
+RunUsage kept_total_of(const std::optional<CliSessionTotal>& kept, const std::optional<std::string>& session_id);
+
+// What `from` records of its CLI session (id, agent, kept total), given to `to`: a context
+// built anew keeps the session it continues.
+void carry_cli_session(SessionContext& to, const SessionContext& from);
 
 }  // namespace vexa::assistant::records
 
@@ -91,6 +109,10 @@ inline constexpr auto describe<ar::WorkspaceAgentSummary> = record<ar::Workspace
     req("isDefault", &ar::WorkspaceAgentSummary::is_default),
     opt("description", &ar::WorkspaceAgentSummary::description).skip_none());
 
+template <>
+inline constexpr auto describe<ar::CliSessionTotal> = record<ar::CliSessionTotal>(
+    "CliSessionTotal", req("sessionId", &ar::CliSessionTotal::session_id), req("total", &ar::CliSessionTotal::total));
+
 // Optional texts must still hold their place (null) in the array form; the lists and
 // `execution` may be missing there.
 template <>
@@ -106,7 +128,8 @@ inline constexpr auto describe<ar::SessionContext> = record<ar::SessionContext>(
     opt("agentWorkspaceId", &ar::SessionContext::agent_workspace_id).skip_none().array_required(),
     opt("automationName", &ar::SessionContext::automation_name).skip_none().array_required(),
     opt("interAgentCall", &ar::SessionContext::inter_agent_call).skip_none().array_required(),
-    def("workspaceAgents", &ar::SessionContext::workspace_agents).skip_empty());
+    def("workspaceAgents", &ar::SessionContext::workspace_agents).skip_empty(),
+    opt("cliSessionTotal", &ar::SessionContext::cli_session_total).skip_none());
 
 template <>
 inline constexpr auto describe<ar::AssistantSession> = record<ar::AssistantSession>(

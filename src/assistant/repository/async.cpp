@@ -32,6 +32,11 @@ Task<Result<records::AssistantSession>> update_assistant_session(WorkspaceDb db,
                             [&](db::Connection& c) { return update_assistant_session(c, session); });
 }
 
+Task<Status> keep_cli_session_total(WorkspaceDb db, std::string id, records::CliSessionTotal total) {
+  co_return co_await db.run("Failed to keep the CLI session's token total: ",
+                            [&](db::Connection& c) { return keep_cli_session_total(c, id, total); });
+}
+
 Task<Status> touch_assistant_session(WorkspaceDb db, std::string id) {
   co_return co_await db.run("Failed to update assistant session timestamp: ",
                             [&](db::Connection& c) { return touch_assistant_session(c, id); });

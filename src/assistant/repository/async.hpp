@@ -33,6 +33,7 @@ Task<Result<records::AssistantSession>> insert_assistant_session(WorkspaceDb db,
                                                                  std::optional<std::string> title,
                                                                  records::SessionContext context);
 Task<Result<records::AssistantSession>> update_assistant_session(WorkspaceDb db, records::AssistantSession session);
+Task<Status> keep_cli_session_total(WorkspaceDb db, std::string id, records::CliSessionTotal total);
 Task<Status> touch_assistant_session(WorkspaceDb db, std::string id);
 Task<Result<std::optional<std::string>>> load_parent_session_id(WorkspaceDb db, std::string child_id);
 Task<Result<std::int64_t>> delete_assistant_session(WorkspaceDb db, std::string id);

@@ -3,6 +3,7 @@
 #include "assistant/records/columns.hpp"
 #include "assistant/repository/rows.hpp"
 #include "assistant/repository/write.hpp"
+#include "db/transaction.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -118,6 +119,19 @@ Result<records::AssistantSession> update_assistant_session(db::Connection& c,
   records::AssistantSession copy = session;
   copy.context = clone_session_context(session.context);
   return copy;
+}
+
+Status keep_cli_session_total(db::Connection& c, std::string_view id, const records::CliSessionTotal& total) {
+  auto tx = db::Transaction::begin(c);
+  if (!tx) return fail("Failed to keep the CLI session's token total: " + tx.error());
+  auto stored = load_assistant_session(c, id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored || (*stored)->context.cli_session_id != total.session_id) return {};
+  auto& session = **stored;
+  session.context.cli_session_total = total;
+  if (auto updated = update_assistant_session(c, session); !updated) return fail(std::move(updated.error()));
+  if (auto st = tx->commit(); !st) return fail("Failed to keep the CLI session's token total: " + st.error());
+  return {};
 }
 
 Status touch_assistant_session_at(db::Connection& c, std::string_view id, std::int64_t now) {

@@ -27,6 +27,10 @@ Result<records::AssistantSession> insert_assistant_session(db::Connection& c, re
                                                            records::SessionContext context);
 // Writes title, context and the caller's `updated_at`; gives back a copy of `session`.
 Result<records::AssistantSession> update_assistant_session(db::Connection& c, const records::AssistantSession& session);
+// Keeps `total` with the stored session's CLI session while that is still the one it names;
+// the row's other members stay as stored (a run's copy of the session may be stale), and
+// so does `updated_at`. Nothing is written when the row is gone or names another one.
+Status keep_cli_session_total(db::Connection& c, std::string_view id, const records::CliSessionTotal& total);
 Status touch_assistant_session(db::Connection& c, std::string_view id);
 Status touch_assistant_session_at(db::Connection& c, std::string_view id, std::int64_t now);
 

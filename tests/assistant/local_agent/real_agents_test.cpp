@@ -666,31 +666,46 @@ TEST_F(RealCodexTest, ATurnCodexCompletesAfterRetryingIsCompletedInEachMode) {
   }
 }
 
-// Three like turns of one thread, each in an app-server of its own that resumes it: each
-// run keeps its own usage, not the thread's running total (the first turn's is both).
-TEST_F(RealCodexTest, EachAppServerRunKeepsItsOwnUsage) {
-  vexa::testing::ScopedEnv app_server("VEXA_CODEX_APP_SERVER", "1");
+// A usage's input, output and total tokens.
+std::string counts(const std::optional<records::RunUsage>& u) {
+  auto n = [](std::optional<std::uint64_t> c) { return c ? std::to_string(*c) : "-"; };
+  return u ? n(u->input_tokens) + "/" + n(u->output_tokens) + "/" + n(u->total_tokens) : "none";
+}
+
+// Three like turns of one thread, each in a Codex process of its own that resumes it, in each
+// mode and switching between them: each run keeps its own usage, not the thread's running
+// total (the first turn's is both). Each case starts a thread afresh, after one whose total
+// was 36/12: it counts from nothing again.
+TEST_F(RealCodexTest, EachRunKeepsItsOwnUsageInEachMode) {
   const nlohmann::json usage = {{"input_tokens", 12},
                                 {"output_tokens", 4},
                                 {"total_tokens", 16},
                                 {"input_tokens_details", {{"cached_tokens", 0}}},
                                 {"output_tokens_details", {{"reasoning_tokens", 0}}}};
-  for (int turn = 0; turn < 3; ++turn) {
-    SCOPED_TRACE("turn " + std::to_string(turn + 1));
-    script(
-        nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello."}}, {{"usage", usage}}}}}}));
-    auto run_id = send("Hello there");
-    auto out = run_with_builtin_tools(run_id);
-    ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
-    auto run = stored_run(run_id);
-    ASSERT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
-    ASSERT_TRUE(run.usage);
-    EXPECT_EQ(run.usage->input_tokens, 12u);
-    EXPECT_EQ(run.usage->output_tokens, 4u);
-    EXPECT_EQ(run.usage->total_tokens, 16u);
+  for (std::string modes : {"000", "111", "010", "101"}) {
+    auto session = stored_session();
+    session.context.cli_session_id.reset();
+    ASSERT_TRUE(run_sync(app_.runtime(), repository::update_assistant_session(*db_, session)));
+    std::optional<std::string> thread;
+    for (std::size_t turn = 0; turn < modes.size(); ++turn) {
+      SCOPED_TRACE("VEXA_CODEX_APP_SERVER=" + modes.substr(turn, 1) + " of " + modes + ", turn " +
+                   std::to_string(turn + 1));
+      vexa::testing::ScopedEnv mode("VEXA_CODEX_APP_SERVER", modes.substr(turn, 1));
+      reset_server();
+      script(
+          nlohmann::json::array({{{"route", "responses"}, {"responses", {{{"text", "Hello."}}, {{"usage", usage}}}}}}));
+      auto run_id = send("Hello there");
+      auto out = run_with_builtin_tools(run_id);
+      ASSERT_TRUE(out) << fmt_run_start_error(out.error()) << "\n" << last_error(run_id);
+      auto run = stored_run(run_id);
+      ASSERT_EQ(run.status, records::RunStatus::Completed) << last_error(run_id);
+      EXPECT_EQ(counts(run.usage), "12/4/16");
+      // One thread all along.
+      if (!thread) thread = stored_session().context.cli_session_id;
+      ASSERT_TRUE(thread);
+      EXPECT_EQ(stored_session().context.cli_session_id, thread);
+    }
   }
-  // One thread all along.
-  EXPECT_TRUE(stored_session().context.cli_session_id);
 }
 
 TEST_F(RealCodexTest, AnAppServerTurnCallsOurToolThroughTheLocalEndpoint) {

@@ -41,6 +41,11 @@ TEST(SessionContexts, OldStoredFormsReadBackWithDefaults) {
       R"("sessionBus":"allow"},"filesystem":{"extraPaths":[]},"shell":{"mode":"restricted",)"
       R"("allowedCommandPrefixes":[],"blockedCommandPrefixes":["rm","sudo","chmod","chown","dd","mkfs","mount",)"
       R"("umount","shutdown","reboot"]},"web":{"enabled":false}},"cliSessionId":"abc","cliSessionProvider":"codex"})");
+  // A CLI session's kept total reads back as it was written.
+  const std::string kept = R"("cliSessionTotal":{"sessionId":"t","total":{"inputTokens":12,"totalTokens":12}}})";
+  EXPECT_EQ(stored_context_written_back(R"({"cliSessionId":"t",)" + kept),
+            std::string(R"({"toolScopes":[],"mcpServerIds":[],"execution":)") + kDefaultExecution +
+                R"(,"cliSessionId":"t",)" + kept);
 }
 
 TEST(SessionContexts, ReadingFromValues) {
@@ -64,13 +69,15 @@ TEST(SessionContexts, ReadingFromValues) {
       {R"({"toolScopes":1,"mcpServerIds":2})", "invalid type: integer `2`, expected a sequence"},
       {R"([null,null,null,[],[],{},null,null,null,null,null,null])", "ok"},
       {R"([null,null,null,[],[],{},null,null,null,null,null,null,[]])", "ok"},
-      {R"([null,null,null])", "invalid length 6, expected struct SessionContext with 13 elements"},
-      {R"([null,null,null,[],[],{}])", "invalid length 6, expected struct SessionContext with 13 elements"},
-      {R"([null,null])", "invalid length 2, expected struct SessionContext with 13 elements"},
+      {R"([null,null,null])", "invalid length 6, expected struct SessionContext with 14 elements"},
+      {R"([null,null,null,[],[],{}])", "invalid length 6, expected struct SessionContext with 14 elements"},
+      {R"([null,null])", "invalid length 2, expected struct SessionContext with 14 elements"},
       {R"([null,null,null,[],[],{},null,null,null])",
-       "invalid length 9, expected struct SessionContext with 13 elements"},
+       "invalid length 9, expected struct SessionContext with 14 elements"},
       {R"([null,null,null,[],[],{},null,null,null,null,null,null,[],1])",
-       "invalid length 14, expected fewer elements in array"},
+       "invalid type: integer `1`, expected struct CliSessionTotal"},
+      {R"([null,null,null,[],[],{},null,null,null,null,null,null,[],null,1])",
+       "invalid length 15, expected fewer elements in array"},
       {R"("ctx")", "invalid type: string \"ctx\", expected struct SessionContext"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_value<SessionContext>(c.json), c.expected) << c.json;

@@ -49,6 +49,33 @@ TEST_F(StoredSessions, InsertLoadUpdateAndTouch) {
   EXPECT_EQ(ghost->id, "nope");
 }
 
+// A run's copy of its session may be stale: keeping the CLI session's total changes that
+// member of the stored row alone, and only while the row still names that CLI session.
+TEST_F(StoredSessions, AKeptCliSessionTotalLeavesTheRowsOtherMembersAsStored) {
+  ar::SessionContext ctx;
+  ctx.cli_session_id = "thread-1";
+  auto s = on([&](db::Connection& c) { return insert_assistant_session(c, ar::SessionKind::Interactive, {}, ctx); });
+  ASSERT_TRUE(s) << s.error();
+  auto changed = *s;
+  changed.title = "renamed";
+  changed.context.mcp_server_ids = {"m"};
+  changed.updated_at = 42;
+  ASSERT_TRUE(on([&](db::Connection& c) { return update_assistant_session(c, changed); }));
+
+  const ar::RunUsage total{12, 4, 0, 16};
+  auto keep = [&](const std::string& id, const std::string& thread, const ar::RunUsage& u) {
+    return on([&](db::Connection& c) { return keep_cli_session_total(c, id, {thread, u}); });
+  };
+  ASSERT_TRUE(keep(s->id, "thread-1", total));
+  // Another CLI session's, or a row that is gone: nothing is written.
+  ASSERT_TRUE(keep(s->id, "thread-0", {1}));
+  ASSERT_TRUE(keep("nope", "thread-1", total));
+  auto loaded = on([&](db::Connection& c) { return load_assistant_session(c, s->id); });
+  ASSERT_TRUE(loaded && *loaded);
+  changed.context.cli_session_total = ar::CliSessionTotal{"thread-1", total};
+  EXPECT_EQ(json::to_compact(**loaded), json::to_compact(changed));
+}
+
 TEST_F(StoredSessions, ListingsKeepInsertionOrderOnTiesAndLeaveTaskSessionsOut) {
   auto a = new_session(), b = new_session(), c = new_session();
   exec("UPDATE assistant_sessions SET updated_at = 7");

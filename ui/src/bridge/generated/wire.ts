@@ -87,6 +87,18 @@ export interface WorkspaceAgentSummary {
   description?: string;
 }
 
+export interface RunUsage {
+  inputTokens?: number;
+  outputTokens?: number;
+  reasoningTokens?: number;
+  totalTokens?: number;
+}
+
+export interface CliSessionTotal {
+  sessionId: string;
+  total: RunUsage;
+}
+
 export interface SessionContext {
   spaceId?: string;
   roomId?: string;
@@ -101,6 +113,7 @@ export interface SessionContext {
   automationName?: string;
   interAgentCall?: InterAgentCallContext;
   workspaceAgents?: WorkspaceAgentSummary[];
+  cliSessionTotal?: CliSessionTotal;
 }
 
 export interface AssistantSession {
@@ -215,13 +228,6 @@ export interface SessionCompacted {
 export type RunStatus = "queued" | "running" | "waiting_for_tool" | "completed" | "completed_with_warnings" | "failed" | "cancelled";
 
 export type RunTrigger = "user_message" | "retry" | "scheduled" | "manual_automation" | "inter_agent_call" | "workspace_task";
-
-export interface RunUsage {
-  inputTokens?: number;
-  outputTokens?: number;
-  reasoningTokens?: number;
-  totalTokens?: number;
-}
 
 export type ErrorKind = "other" | "not_found" | "refused" | "timed_out" | "too_large" | "invalid_input" | "provider_status" | "context_window_exceeded" | "rate_limited" | "cancelled";
 
