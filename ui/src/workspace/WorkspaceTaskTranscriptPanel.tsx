@@ -95,6 +95,7 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
         isStreaming={!!entry?.isStreaming}
         runStartedAt={entry?.runStartedAt ?? null}
         userLabel="Main agent"
+        runs={entry?.runs}
         hasOlderMessages={!!entry?.hasOlderMessages}
         isLoadingOlderMessages={!!entry?.isLoadingOlderMessages}
         onLoadOlderMessages={loadOlder}

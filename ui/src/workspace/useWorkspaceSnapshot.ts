@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
-import { onReconnect } from "../bridge/transport";
+import { CommandFailure, onReconnect } from "../bridge/transport";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import { noteCallFailure } from "../layout/sessionEnded";
 import { WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
@@ -26,6 +26,8 @@ export interface WorkspaceSnapshotState {
   setError: (error: string) => void;
   /** The address never gave a snapshot, only a failure. */
   unreachable: boolean;
+  /** The last failure said the workspace is not where it was (its folder is gone). */
+  notFound: boolean;
   /** Reads the snapshot again; a quiet read waits for the one under way. */
   refresh: (showLoading: boolean) => Promise<void>;
 }
@@ -34,6 +36,7 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
+  const [notFound, setNotFound] = useState(false);
   const loadedUpdatedAt = useRef<number | null>(null);
   // The session's events applied when its messages were last read (or found followed).
   const loadedEvents = useRef(0);
@@ -50,6 +53,7 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
         previous ? { ...next, messages: previous.messages ?? [], toolCalls: previous.toolCalls ?? [] } : next,
       );
       setError("");
+      setNotFound(false);
       const s = next.session;
       if (s) {
         assistantStore.setActiveSessionForTab(`workspace:${id}`, s.id);
@@ -86,7 +90,9 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
       }
     } catch (e) {
       if (noteCallFailure(e)) return;
-      if (shown.current === id) setError(errorText(e, "Failed to load workspace."));
+      if (shown.current !== id) return;
+      setError(errorText(e, "Failed to load workspace."));
+      setNotFound(e instanceof CommandFailure && e.kind === "not_found");
     } finally {
       if (shown.current === id) setLoading(false);
     }
@@ -123,5 +129,5 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
     return () => setWorkspaceUnreachable(workspaceId, false);
   }, [workspaceId, unreachable]);
 
-  return { snapshot, ownSnapshot, setSnapshot, loading, error, setError, unreachable, refresh };
+  return { snapshot, ownSnapshot, setSnapshot, loading, error, setError, unreachable, notFound, refresh };
 }

@@ -1083,6 +1083,8 @@ export interface WorkspaceTaskView {
   attentionAcknowledgedAt?: number;
   userResponse?: string;
   userResponseAt?: number;
+  runErrorKind?: ErrorKind;
+  runNotices?: RunNotice[];
 }
 
 export interface WorkspaceArtifact {
