@@ -15,8 +15,22 @@ export function outlineLevels(levels: readonly number[], base = 2): number[] {
   });
 }
 
+const HEADING = /^H[1-6]$/;
+// Where Markdown puts headings below its top level: quotes, list items, the footnotes.
+const HOLDS_HEADINGS = new Set(["BLOCKQUOTE", "UL", "OL", "SECTION"]);
+
+/** The headings of the text in order, found without walking its code, tables and diagrams. */
+function headingsOf(root: HTMLElement): HTMLElement[] {
+  const out: HTMLElement[] = [];
+  for (const child of root.children) {
+    if (HEADING.test(child.tagName)) out.push(child as HTMLElement);
+    else if (HOLDS_HEADINGS.has(child.tagName)) out.push(...child.querySelectorAll<HTMLElement>("h1, h2, h3, h4, h5, h6"));
+  }
+  return out;
+}
+
 export function applyHeadingOutline(root: HTMLElement | null): void {
-  const headings = root ? [...root.querySelectorAll<HTMLElement>("h1, h2, h3, h4, h5, h6")] : [];
+  const headings = root ? headingsOf(root) : [];
   if (!headings.length) return;
   const levels = outlineLevels(headings.map((h) => Number(h.tagName[1])));
   headings.forEach((heading, i) => {

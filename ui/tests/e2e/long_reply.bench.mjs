@@ -189,6 +189,9 @@ await journey("long_reply", async (ctx) => {
       wholeAfterRunCompletedMs: probe.whole - completed,
       // The app's own time: from the message sent to its `run_completed`.
       runCompletedMs: completed - sentAt,
+      // How long after the app sent its `run_completed` the page took it in, and the first text after the send.
+      runCompletedReachedPageMs: runEnds[0].arrived - completed,
+      firstTextMs: probe.firstText - sentAt,
       nodes: probe.nodes,
     });
     step(`run ${run + 1}: ${JSON.stringify(runs.at(-1), (k, v) => (typeof v === "number" ? round(v) : v))}`);
