@@ -33,6 +33,12 @@ describe("a provider's refusal in words", () => {
       "rate_limited",
       "Compaction failed: The provider's usage limit was reached: quota exhausted",
     ],
+    [
+      "a task's error, from the run's",
+      'provider error: provider request failed: HTTP 429 Too Many Requests: {"error":{"message":"Slow down"}}',
+      "rate_limited",
+      "The provider's usage limit was reached: Slow down",
+    ],
     ["a body without a message, as it is", "provider request failed: HTTP 502 Bad Gateway: <html>bad gateway</html>", null, null],
     ["JSON that names no message, as it is", 'provider request failed: HTTP 429 Too Many Requests: {"error":{"code":429}}', "rate_limited", null],
     ["any other text, as it is", "No response received from provider", null, null],

@@ -29,7 +29,20 @@ interface HttpRefusal {
 }
 
 const HTTP_ERROR = /^([\s\S]*?)HTTP (\d{3}) ([^:]*): ([\s\S]*)$/;
-const PLAIN_LEAD = "provider request failed: ";
+// The native side's own words ahead of a provider's answer, which the page's words replace.
+const PLAIN_LEADS = ["provider request failed: ", "provider error: "];
+
+function withoutLeads(text: string): string {
+  for (let found = true; found; ) {
+    found = false;
+    for (const lead of PLAIN_LEADS)
+      if (text.endsWith(lead)) {
+        text = text.slice(0, -lead.length);
+        found = true;
+      }
+  }
+  return text;
+}
 
 /** The message a provider's error body gives, when it is JSON that holds one. */
 function bodyMessage(body: string): string | null {
@@ -58,7 +71,7 @@ function httpRefusal(error: string): HttpRefusal | null {
 export function errorWords(error: string, kind?: ErrorKind | null): string {
   const refusal = httpRefusal(error);
   if (!refusal?.message) return error;
-  const context = refusal.before.endsWith(PLAIN_LEAD) ? refusal.before.slice(0, -PLAIN_LEAD.length) : refusal.before;
+  const context = withoutLeads(refusal.before);
   const lead =
     kind === "rate_limited" || refusal.status === 429
       ? "The provider's usage limit was reached"

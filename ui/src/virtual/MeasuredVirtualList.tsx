@@ -204,6 +204,9 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   // commits (below); the rows mounted now are those of the moved offset, so no render is
   // spent on rows that the same frame takes away again.
   let rangeOffset = viewport.offset;
+  // A list that opens at its bottom mounts its last rows from the first render on, not the
+  // first ones that its scroll to the bottom takes away again.
+  if (initialScrollToBottom && !initialDone.current) rangeOffset = Math.max(0, layout.totalHeight - viewport.height);
   const committed = previousLayout.current;
   if (scroller.current && committed && committed !== layout && !stick.current) {
     const delta = anchorDelta(committed.positions, layout.positions, scroller.current.scrollTop);

@@ -1,7 +1,6 @@
 // Keeps the shown workspace's snapshot, read on arrival, every few seconds and on the signals
 // that say it changed, and brings its session's messages into the store when they lag.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { CommandFailure, onReconnect } from "../bridge/transport";
 import type { WorkspaceSnapshot } from "../bridge/types";
@@ -10,10 +9,9 @@ import { WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
 import { coalesced } from "../shared/coalesce";
 import { assistantStore, sessionEventCount } from "../stores/assistantStore";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
-import { MESSAGE_PAGE_SIZE } from "./useWorkspaceSession";
+import { readSession, readSnapshot, takeEarlyReads } from "./workspaceReads";
 
 const POLL_MS = 5000;
-const SNAPSHOT_OPTIONS = { includeSessionPayload: false };
 
 export interface WorkspaceSnapshotState {
   /** The last snapshot read, possibly of the workspace shown before. */
@@ -46,8 +44,10 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
   const load = useCallback(async (showLoading: boolean) => {
     const id = shown.current;
     if (showLoading) setLoading(true);
+    // The first read of the workspace the page opened on may have begun before the page.
+    const early = takeEarlyReads(id);
     try {
-      const next = await api.workspaceGetSnapshot(id, SNAPSHOT_OPTIONS);
+      const next = await (early?.snapshot ?? readSnapshot(id));
       if (shown.current !== id) return;
       setSnapshot((previous) =>
         previous ? { ...next, messages: previous.messages ?? [], toolCalls: previous.toolCalls ?? [] } : next,
@@ -66,11 +66,8 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
           loadedUpdatedAt.current = s.updatedAt;
           loadedEvents.current = sessionEventCount(s.id);
         } else if (!known || changed) {
-          const events = sessionEventCount(s.id);
-          const [page, runs] = await Promise.all([
-            api.assistantLoadSessionMessagesPage({ sessionId: s.id, before: null, limit: MESSAGE_PAGE_SIZE, includeAncestors: true }),
-            api.assistantListRuns(s.id),
-          ]);
+          const begun = early ? await early.session : null;
+          const { page, runs, events } = begun?.sessionId === s.id ? begun : await readSession(s.id);
           if (shown.current !== id) return;
           assistantStore.loadSessionData(s.id, {
             session: s,
