@@ -48,6 +48,8 @@ export interface AssistantTranscriptProps {
   runs?: AssistantRun[];
   /** What waits for the user, so that a tool row waiting for it says so. */
   waiting?: WaitingDecisions;
+  /** The name the conversation is reached by, as a region the keyboard can scroll. */
+  label?: string;
 }
 
 const EMPTY_TEXT: Record<string, string> = {};
@@ -82,6 +84,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     onLoadOlderMessages,
     runs,
     waiting = NOTHING_WAITS,
+    label = "Conversation",
   } = props;
 
   const [scrollRequests, setScrollRequests] = useState(0);
@@ -174,6 +177,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     <WaitingDecisionsContext.Provider value={waiting}>
     <MeasuredVirtualList
       className="transcript"
+      label={label}
       items={items}
       itemKey={itemKey}
       renderItem={renderItem}

@@ -65,6 +65,8 @@ export interface MeasuredVirtualListProps<T> {
   itemKey: (item: T, index: number) => string;
   renderItem: (item: T, index: number) => ReactNode;
   className?: string;
+  /** Names the list as a region the keyboard can reach and scroll, whatever its rows hold. */
+  label?: string;
   estimateSize?: number;
   overscan?: number;
   gap?: number;
@@ -145,6 +147,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     itemKey,
     renderItem,
     className,
+    label,
     estimateSize = 160,
     overscan = 900,
     gap = 0,
@@ -541,7 +544,11 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   }
 
   return (
-    <div ref={scroller} className={`mvl ${className ?? ""}`} onScroll={onScroll}
+    <div
+      ref={scroller}
+      className={`mvl ${className ?? ""}`}
+      {...(label ? { role: "region", "aria-label": label, tabIndex: 0 } : {})}
+      onScroll={onScroll}
       onWheel={onWheel}
       onKeyDown={onKeyDown}
       onPointerDown={onPointerDown}

@@ -99,6 +99,7 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
         isStreaming={!!entry?.isStreaming}
         runStartedAt={entry?.runStartedAt ?? null}
         userLabel="Main agent"
+        label={`Log of ${task.title}`}
         runs={entry?.runs}
         hasOlderMessages={!!entry?.hasOlderMessages}
         isLoadingOlderMessages={!!entry?.isLoadingOlderMessages}
