@@ -379,7 +379,9 @@ export function AgentSettingsPane({
             </li>
           ))}
         </ul>
-        {!form.providerConnectionIds.length ? <span className="field-hint">None chosen: the agent runs on the first enabled connection.</span> : null}
+        {!form.providerConnectionIds.length && !record?.providerConnectionIds?.length ? (
+          <span className="field-hint">None chosen: the agent runs on the first enabled connection.</span>
+        ) : null}
         {selectable.length ? (
           <div className="add-row">
             <select aria-label="Provider connection to add" value={chosenConnection} disabled={locked} onChange={(e) => setChosenConnection(e.target.value)}>
