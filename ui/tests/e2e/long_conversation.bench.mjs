@@ -78,7 +78,7 @@ function watchNewest() {
   });
 }
 
-await journey("long_conversation", async (ctx) => {
+await journey("long_conversation_speed", async (ctx) => {
   const { page, model, step } = ctx;
   await connectStandIn(ctx.call, model);
   step(`seed a conversation of ${MESSAGES} messages`);
