@@ -52,10 +52,12 @@ const clamp = (value: number, low: number, high: number) => Math.min(high, Math.
 /**
  * The budget for the next step, from the characters the last one showed and the time its
  * frame took: what would take the goal if a frame's cost grew with what it shows (it grows
- * less, a part of each frame being the same whatever it shows), at most twice as much.
+ * less, a part of each frame being the same whatever it shows), at most twice as much. A
+ * frame within the goal never lowers it: a small step says nothing of a larger one.
  */
-function nextBudget(shown: number, took: number): number {
-  return clamp(shown * clamp(FRAME_GOAL_MS / Math.max(took, 1), 0.25, 2), MIN_STEP_BUDGET, MAX_STEP_BUDGET);
+function nextBudget(budget: number, shown: number, took: number): number {
+  const fits = shown * clamp(FRAME_GOAL_MS / Math.max(took, 1), 0.25, 2);
+  return clamp(took <= FRAME_GOAL_MS ? Math.max(budget, fits) : fits, MIN_STEP_BUDGET, MAX_STEP_BUDGET);
 }
 
 /** When the step taken `now` counts as taken: when it was due, unless the steps fell behind. */
@@ -112,7 +114,7 @@ export function useStreamingReveal(text: string, isStreaming: boolean, revealKey
         remember(revealKey, s.shown);
         return;
       }
-      if (s.stepped) s.budget = nextBudget(s.stepSize, now - s.stepped);
+      if (s.stepped) s.budget = nextBudget(s.budget, s.stepSize, now - s.stepped);
       s.stepped = 0;
       const before = s.shown;
       if (!s.streaming) {
