@@ -45,18 +45,18 @@ const FRAME_SLACK_MS = 1;
 const FIRST_STEP_BUDGET = 16384;
 const MIN_STEP_BUDGET = 2048;
 const MAX_STEP_BUDGET = 131072;
-const FRAME_GOAL_MS = 100;
+const FRAME_GOAL_MS = 80;
 
 const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
 
 /**
  * The budget for the next step, from the characters the last one showed and the time its
  * frame took: what would take the goal if a frame's cost grew with what it shows (it grows
- * less, a part of each frame being the same whatever it shows), at most twice as much. A
+ * less, a part of each frame being the same whatever it shows), at most half as much again. A
  * frame within the goal never lowers it: a small step says nothing of a larger one.
  */
 function nextBudget(budget: number, shown: number, took: number): number {
-  const fits = shown * clamp(FRAME_GOAL_MS / Math.max(took, 1), 0.25, 2);
+  const fits = shown * clamp(FRAME_GOAL_MS / Math.max(took, 1), 0.25, 1.5);
   return clamp(took <= FRAME_GOAL_MS ? Math.max(budget, fits) : fits, MIN_STEP_BUDGET, MAX_STEP_BUDGET);
 }
 
