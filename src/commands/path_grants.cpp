@@ -18,17 +18,10 @@ namespace at = assistant::tools;
 namespace fs = std::filesystem;
 using config::FilesystemPathAccess;
 
-rt::Task<Status> submit_path_grant_decision_body(AppState& state, std::string request_id,
-                                                 ad::PathGrantDecision decision) {
-  auto services = assistant::decisions::decision_services(state);
-  std::optional<ad::PendingPathGrants::Taken> taken;
-  {
-    auto lock = co_await state.pending_path_grants->mutex.lock();
-    taken = state.pending_path_grants->take_locked(request_id);
-  }
-  if (!taken) co_return fail(ErrorKind::Other, ad::no_pending_path_grant_error(request_id));
-  // From here on a failure drops the entry, which ends the waiting call's run.
-  auto& entry = taken->entry;
+// The decision checked, an "always" grant stored and the answer sent; a failure leaves the
+// answer unsent, and the entry dropped ends the waiting call's run.
+rt::Task<Status> answer_path_grant(AppState& state, ad::PendingPathGrants::Entry& entry,
+                                   ad::PathGrantDecision decision) {
   auto checked = validate_path_grant_approval(entry.request, std::move(decision));
   if (!checked) co_return fail(checked.error());
   if (auto* always = std::get_if<ad::AllowAlwaysPathGrant>(&*checked)) {
@@ -43,11 +36,28 @@ rt::Task<Status> submit_path_grant_decision_body(AppState& state, std::string re
     if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
   }
   (void)entry.reply.send(std::move(*checked));
-  // The count as it is now: other requests came and went while the decision was stored.
-  auto& table = *state.pending_path_grants;
-  auto lock = co_await table.mutex.lock();
-  ad::emit_path_grant_attention(services.events, {entry.workspace_id, table.count_locked(entry.workspace_id)});
   co_return Status{};
+}
+
+rt::Task<Status> submit_path_grant_decision_body(AppState& state, std::string request_id,
+                                                 ad::PathGrantDecision decision) {
+  auto services = assistant::decisions::decision_services(state);
+  auto& table = *state.pending_path_grants;
+  std::optional<ad::PendingPathGrants::Taken> taken;
+  {
+    auto lock = co_await table.mutex.lock();
+    taken = table.take_locked(request_id);
+  }
+  if (!taken) co_return fail(ErrorKind::Other, ad::no_pending_path_grant_error(request_id));
+  auto answered = co_await answer_path_grant(state, taken->entry, std::move(decision));
+  // Out of the table either way: every page is told it is decided, the one that answered
+  // and any other showing its card, then the count as it is now (other requests came and
+  // went while the decision was stored).
+  auto lock = co_await table.mutex.lock();
+  ad::emit_path_grant_resolved(services.events, request_id);
+  ad::emit_path_grant_attention(services.events,
+                                {taken->entry.workspace_id, table.count_locked(taken->entry.workspace_id)});
+  co_return answered;
 }
 
 }  // namespace

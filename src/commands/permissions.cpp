@@ -43,18 +43,22 @@ rt::Task<Status> submit_permission_decision_body(AppState& state, std::string re
     taken = table.take_locked(request_id);
   }
   auto& entry = taken->entry;
+  Status answered;
   if (entry.workspace_id && entry.request.agent_id) {
     // A failure drops the entry: its waiting call sees the channel close and ends its run.
     auto persist = [&] {
       return persist_segment_decisions_always(state, *entry.workspace_id, *entry.request.agent_id, decisions);
     };
-    if (auto saved = co_await rt::blocking(persist); !saved) co_return fail(saved.error());
+    answered = co_await rt::blocking(persist);
   }
-  (void)entry.reply.send(std::move(decisions));
-  // The count as it is now: other requests came and went while the decision was stored.
+  if (answered) (void)entry.reply.send(std::move(decisions));
+  // Out of the table either way: every page is told it is decided, the one that answered
+  // and any other showing its card, then the count as it is now (other requests came and
+  // went while the decision was stored).
   auto lock = co_await table.mutex.lock();
+  ad::emit_permission_resolved(services.events, request_id);
   ad::emit_permission_attention(services.events, {entry.workspace_id, table.count_locked(entry.workspace_id)});
-  co_return Status{};
+  co_return answered;
 }
 
 }  // namespace

@@ -263,6 +263,50 @@ TEST_F(ToolsJourney, ACancelledRunWithdrawsItsPendingRequest) {
   EXPECT_EQ(late.status, 400);
 }
 
+// A card answered in one tab leaves the others: each answer tells every page, as a
+// withdrawal does, that its request is decided, before the count that follows it.
+TEST_F(ToolsJourney, AnAnswerTellsEveryPageItsRequestIsDecided) {
+  launch();
+  ASSERT_TRUE(server_->script(json::array({
+      tool_turn({tool("ask", "fs_request_grant",
+                      {{"path", (outside_ / "project").string()}, {"access", "read_only"}, {"reason", "read it"}})}),
+      tool_turn({tool("sh", "bash_exec", {{"command", "mkdir refused"}})}),
+      text_turn("Both refused."),
+  })));
+  std::string run = send("look and build");
+  std::size_t from = 0;
+  for (std::string area : {"path-grants", "permissions"}) {
+    json request = wait_request(area, from);
+    if (area == "path-grants")
+      call("submit_path_grant_decision", {{"requestId", request["requestId"]}, {"decision", {{"kind", "deny"}}}});
+    else
+      call("submit_permission_decision",
+           {{"requestId", request["requestId"]}, {"decisions", {{{"kind", "denyOnce"}}}}});
+    auto [at, resolved] = socket_->wait_named(area + "://resolved", from);
+    EXPECT_EQ(resolved.payload, (json{{"requestId", request["requestId"]}})) << area;
+    auto [next, attention] = socket_->wait_named(area + "://attention", at);
+    EXPECT_EQ(attention.payload, (json{{"workspaceId", workspace_}, {"pendingCount", 0}})) << area;
+    from = next + 1;
+  }
+  socket_->wait_type("run_completed", run);
+
+  // A decision that cannot be kept drops its request all the same, and says so.
+  ASSERT_TRUE(server_->script(json::array({
+      tool_turn({tool("wide", "fs_request_grant",
+                      {{"path", (outside_ / "project" / "src").string()}, {"access", "read_only"}, {"reason", "x"}})}),
+  })));
+  std::string second = send("look again");
+  json request = wait_request("path-grants", from);
+  auto widened =
+      raw_call("submit_path_grant_decision",
+               {{"requestId", request["requestId"]},
+                {"decision", {{"kind", "allowOnce"}, {"path", outside_.string()}, {"access", "read_only"}}}});
+  EXPECT_EQ(widened.status, 400);
+  auto [at, resolved] = socket_->wait_named("path-grants://resolved", from);
+  EXPECT_EQ(resolved.payload, (json{{"requestId", request["requestId"]}}));
+  socket_->wait_type("run_cancelled", second);
+}
+
 TEST_F(ToolsJourney, WithoutBubblewrapNoCommandRunsAndTheRunSaysWhy) {
   // A PATH that holds every program of this machine but bwrap.
   fs::path bin = dir_ / "bin-without-bwrap";

@@ -152,6 +152,35 @@ TEST_F(Delegation, AFailedTaskIsAnnouncedAndTheUserAcknowledgesIt) {
       "Workspace task not found: nope");
 }
 
+// A task's row carries what its run ended with, which the page shows beside the task's
+// status: a usage limit's kind, and the notices of a reply that may be cut short.
+TEST_F(Delegation, ATaskCarriesWhatItsRunEndedWith) {
+  const std::string whole = R"({"choices":[{"index":0,"delta":{"content":"Half of it"}}]})";
+  const json cut_stream = {{"route", kWorkerChat},
+                           {"headers", {{"content-type", "text/event-stream"}}},
+                           {"chunks", {"data: " + whole + "\n\n", R"(data: {"choices":[{"index":0,"delta":{"con)"}}};
+  const json limited = {{"route", kWorkerChat}, {"status", 429}, {"body", {{"error", {{"message", "Slow down"}}}}}};
+  ASSERT_TRUE(app.server().script(
+      json::array({tool_turn(kManagerChat, "c1", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "Cut"}, {"instructions", "Write it."}}),
+                   text_turn(kManagerChat, "Delegated."), cut_stream,
+                   tool_turn(kManagerChat, "c2", "workspace_assignTask",
+                             {{"workspaceAgentId", worker}, {"title", "Limited"}, {"instructions", "Again."}}),
+                   text_turn(kManagerChat, "Delegated."), limited})));
+  run_manager("Delegate the first");
+  auto cut = wait_task(
+      [](const json& t) { return t["title"] == "Cut" && t["status"] != "queued" && t["status"] != "running"; }, "cut");
+  EXPECT_EQ(cut["status"], "completed") << cut.dump();
+  ASSERT_EQ(cut.value("runNotices", json::array()).size(), 1u) << cut.dump();
+  EXPECT_EQ(cut["runNotices"][0]["kind"], "reply_cut");
+  EXPECT_FALSE(cut.contains("runErrorKind"));
+
+  run_manager("Delegate the second");
+  auto limit = wait_task([](const json& t) { return t["title"] == "Limited" && t["status"] == "failed"; }, "limited");
+  EXPECT_EQ(limit["runErrorKind"], "rate_limited") << limit.dump();
+  EXPECT_FALSE(limit.contains("runNotices"));
+}
+
 // The workspace's database file replaced by a copy (`VACUUM INTO`, then a rename over it)
 // while a task runs: the task's run can store nothing in its file any more, and the task's
 // end goes into the copy now at the workspace's place, with why it failed.

@@ -5,6 +5,7 @@ import "./styles/app.css";
 import { App } from "./app/App";
 import { connectEvents } from "./bridge/transport";
 import { initTheme } from "./theme/theme";
+import { startEarlyReads } from "./workspace/workspaceReads";
 
 // The bridge module has taken the launch token already; never leave it in the address bar or history.
 function stripLaunchToken(): void {
@@ -17,4 +18,5 @@ function stripLaunchToken(): void {
 stripLaunchToken();
 initTheme();
 connectEvents();
+startEarlyReads(window.location.pathname);
 createRoot(document.getElementById("root")!).render(<App />);

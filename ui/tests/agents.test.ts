@@ -58,14 +58,18 @@ describe("agent capabilities", () => {
   ])("labels origin %j as %s", (origin, label) => expect(grantOriginLabel(origin, "en-US")).toBe(label));
 
   it.each([
-    [false, "", ["c"], "Agent name is required."],
-    [true, "", ["c"], null],
-    [false, "x".repeat(101), ["c"], "Name must be 100 characters or less."],
-    [false, "Helper", [], "Select at least one provider connection."],
-    [false, "Helper", ["c"], null],
-  ])("validates main=%s name=%j", (main, name, connections, want) => {
+    [false, "", ["c"], [], "Agent name is required."],
+    [true, "", ["c"], [], null],
+    [false, "x".repeat(101), ["c"], [], "Name must be 100 characters or less."],
+    // Naming none is saved as it runs; taking the last one away is refused.
+    [true, "", [], [], null],
+    [false, "Helper", [], [], null],
+    [false, "Helper", [], ["c"], "Select at least one provider connection."],
+    [true, "", [], ["c"], "Select at least one provider connection."],
+    [false, "Helper", ["c"], [], null],
+  ])("validates main=%s name=%j connections=%j (named before %j)", (main, name, connections, before, want) => {
     const form = { ...formFromRecord(emptyAgentRecord(null)), name, providerConnectionIds: connections };
-    expect(validateAgentForm(form, main)).toBe(want);
+    expect(validateAgentForm(form, main, before)).toBe(want);
   });
 
   it("applies a template over name, skills and capabilities only", () => {
@@ -102,7 +106,7 @@ describe("delegated tasks", () => {
   ])("ages %s ms as %s", (ago, text) => expect(formatRelativeAge(1_000_000_000 - ago, 1_000_000_000)).toBe(text));
   it("counts the banner", () => {
     expect(formatRelativeAge(null)).toBe("Never");
-    expect(attentionHeadline(1)).toBe("1 task need attention");
+    expect(attentionHeadline(1)).toBe("1 task needs attention");
     expect(attentionHeadline(2)).toBe("2 tasks need attention");
   });
 });

@@ -3,7 +3,17 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { MarkdownContent } from "../src/markdown/MarkdownContent";
 import { StableMarkdownBlock } from "../src/markdown/MarkdownContent";
-import { fenceFor, fencedBlock, finishedMarkdownParts, repairMarkdownTail, revealPace, revealStep, splitMarkdownBlocks } from "../src/markdown/streaming";
+import {
+  fenceFor,
+  fencedBlock,
+  finishedMarkdownParts,
+  finishedRevealEnd,
+  markdownBlockSpans,
+  repairMarkdownTail,
+  revealPace,
+  revealStep,
+  splitMarkdownBlocks,
+} from "../src/markdown/streaming";
 
 describe("splitMarkdownBlocks", () => {
   it.each([
@@ -140,15 +150,29 @@ describe("reveal pace", () => {
   });
 
   it.each([
-    [1000, 4, true, 180],
-    [1000, 4, false, 350],
-    [10, 4, true, 4],
-    [3, 4, true, 3],
-    [0, 4, true, 0],
-    [100, 14, true, 18],
-    [50, 14, true, 14],
-  ])("remaining %i, min %i, streaming %s → %i", (remaining, min, streaming, step) => {
-    expect(revealStep(remaining, min, streaming)).toBe(step);
+    [1000, 4, 180],
+    [10, 4, 4],
+    [3, 4, 3],
+    [0, 4, 0],
+    [100, 14, 18],
+    [50, 14, 14],
+  ])("while streaming: remaining %i, min %i → %i", (remaining, min, step) => {
+    expect(revealStep(remaining, min)).toBe(step);
+  });
+
+  // Blocks of 10, 10 and 30 characters, then a tail of 5: ends at 10, 20, 50; length 55.
+  const text = `${"a".repeat(8)}\n\n${"b".repeat(8)}\n\n${"c".repeat(28)}\n\nddddd`;
+  it.each([
+    ["as many whole blocks as the budget holds", 0, 25, 20],
+    ["at least one block, whatever the budget", 0, 3, 10],
+    ["from inside a block, to its end first", 14, 3, 20],
+    ["the tail with the last block when both fit", 20, 40, 55],
+    ["the last block alone when the tail does not fit", 20, 31, 50],
+    ["the tail, past the last block", 50, 1, 55],
+  ])("once the stream has ended: %s", (_name, shown, budget, end) => {
+    const ends = markdownBlockSpans(text).blocks.map((b) => b.end);
+    expect(ends).toEqual([10, 20, 50]);
+    expect(finishedRevealEnd(ends, text.length, shown, budget)).toBe(end);
   });
 });
 

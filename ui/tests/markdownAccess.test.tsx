@@ -4,7 +4,8 @@
 // keyboard and says what it holds, while one that fits stays out of the tab order.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { MarkdownContent } from "../src/markdown/MarkdownContent";
+import { MarkdownContent, StreamingMarkdown } from "../src/markdown/MarkdownContent";
+import { outlineLevels } from "../src/markdown/headingOutline";
 
 afterEach(cleanup);
 
@@ -23,6 +24,31 @@ describe("task lists", () => {
   it("keeps whether a task is done", () => {
     const { container } = render(<MarkdownContent content={"- [x] Done\n- [ ] Open\n"} />);
     expect([...container.querySelectorAll<HTMLInputElement>("input")].map((b) => b.checked)).toEqual([true, false]);
+  });
+});
+
+describe("headings", () => {
+  it.each([
+    ["starting at ###", [3, 4, 4, 3, 5], [2, 3, 3, 2, 3]],
+    ["starting at #", [1, 2, 3, 2, 1], [2, 3, 4, 3, 2]],
+    ["skipping inside", [2, 5, 3, 6], [2, 3, 3, 4]],
+    ["deeper than six", [1, 2, 3, 4, 5, 6], [2, 3, 4, 5, 6, 6]],
+  ])("read below the page's heading, never skipping a level: %s", (_case, levels, shown) => {
+    expect(outlineLevels(levels)).toEqual(shown);
+  });
+
+  const readLevels = (root: HTMLElement) =>
+    [...root.querySelectorAll("h1, h2, h3, h4, h5, h6")].map((h) => `${h.tagName}:${h.getAttribute("aria-level") ?? "-"}`);
+
+  it("keep their tags and read at their outline's level across the blocks of a streamed reply", () => {
+    const text = "### Plan\n\nFirst.\n\n#### Step\n\nThen.\n\n## Summary\n\nDone.\n";
+    const whole = render(<MarkdownContent content={text} />);
+    expect(readLevels(whole.container)).toEqual(["H3:2", "H4:3", "H2:-"]);
+    cleanup();
+    // A reply's blocks render apart; the outline still spans them.
+    const blocks = render(<StreamingMarkdown content={text} />);
+    expect(blocks.container.querySelectorAll(".markdown").length).toBe(1);
+    expect(readLevels(blocks.container)).toEqual(["H3:2", "H4:3", "H2:-"]);
   });
 });
 

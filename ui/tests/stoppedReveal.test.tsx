@@ -19,7 +19,8 @@ afterEach(() => {
 describe("a stopped reply", () => {
   it("shows whole when its run is stopped, while another session's reply goes on at its pace", () => {
     vi.useFakeTimers();
-    const text = "word ".repeat(2000);
+    // Once its stream has ended a reply shows a few of its blocks a frame.
+    const text = `${"word ".repeat(20)}\n\n`.repeat(2000);
     const view = render(
       <>
         <Reveal text="" streaming scope="s1" />
@@ -32,7 +33,7 @@ describe("a stopped reply", () => {
         <Reveal text={text} streaming={false} scope="s2" />
       </>,
     );
-    act(() => vi.advanceTimersByTime(100));
+    act(() => vi.advanceTimersByTime(20));
     const shown = (scope: string) => view.getByTestId(scope).textContent?.length ?? 0;
     expect(shown("s1")).toBeGreaterThan(0);
     expect(shown("s1")).toBeLessThan(text.length);

@@ -64,16 +64,20 @@ describe("a streamed reply", () => {
   const pictures = (view: ReturnType<typeof render>) => view.container.querySelectorAll('[data-testid="mermaid-diagram"] svg');
 
   it("draws its diagrams once the reveal has caught up with the text", async () => {
-    const text = `${"Words before. ".repeat(100)}\n\n${diagram(1)}${"Words after. ".repeat(600)}\n\nThe end.`;
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    const text = `${"Words before. ".repeat(100)}\n\n${diagram(1)}${`${"Words after. ".repeat(100)}\n\n`.repeat(40)}The end.`;
     const view = render(<StreamingMarkdown content={text.slice(0, 10)} isStreaming revealKey="m2" />);
     view.rerender(<StreamingMarkdown content={text} isStreaming={false} revealKey="m2" />);
-    await waitFor(() => expect(view.container.querySelector(".mermaid-source")).not.toBeNull());
-    // Steps come at most 18 a second and what follows the diagram takes a dozen of them.
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    // Its stream has ended: a frame shows a budget of whole blocks, and what follows the
+    // diagram takes more than one.
+    act(() => vi.advanceTimersByTime(16));
+    expect(view.container.querySelector(".mermaid-source")).not.toBeNull();
     expect(view.container.textContent).not.toContain("The end.");
+    await new Promise((resolve) => setTimeout(resolve, 30));
     expect(drawn.codes).toEqual([]);
-    await waitFor(() => expect(pictures(view)).toHaveLength(1), { timeout: 5000 });
+    act(() => vi.advanceTimersByTime(1000));
     expect(view.container.textContent).toContain("The end.");
+    await waitFor(() => expect(pictures(view)).toHaveLength(1), { timeout: 5000 });
   });
 
   it("draws the diagrams of a reply shown whole one at a time", async () => {

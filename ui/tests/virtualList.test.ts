@@ -132,6 +132,18 @@ describe("keeping the anchor", () => {
     expect(anchorDelta(before, before, 0)).toBe(0);
   });
 
+  it("a row under the eye that grows itself is left to the eye inside it, and the eye's row is the anchor", () => {
+    // The view is 250 px into row b, which grows by 300 (a diagram drawn somewhere in it).
+    const before = computeLayout(["a", "b", "c"], new Map([["b", 400]]), 100, 10, 0, false).positions;
+    const grown = computeLayout(["a", "b", "c"], new Map([["b", 700]]), 100, 10, 0, false).positions;
+    expect(anchorDelta(before, grown, 360)).toBe(0);
+    // The eye moved the offset past b's old bottom to follow its text: b stays the anchor.
+    expect(anchorDelta(before, grown, 660, "b")).toBe(0);
+    // Row a grows as well: b moves down by that, whatever the offset says.
+    const both = computeLayout(["a", "b", "c"], new Map([["a", 150], ["b", 700]]), 100, 10, 0, false).positions;
+    expect(anchorDelta(before, both, 660, "b")).toBe(50);
+  });
+
   it("nothing moves when the anchor row is gone", () => {
     const before = computeLayout(["a", "b"], new Map(), 100, 0, 0, false).positions;
     const after = computeLayout(["x", "y"], new Map(), 100, 0, 0, false).positions;

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/records/run.hpp"
 #include "json/codec.hpp"
 
 namespace vexa::assistant::records {
@@ -56,6 +58,9 @@ struct WorkspaceTaskView {
   std::optional<std::int64_t> attention_acknowledged_at;
   std::optional<std::string> user_response;
   std::optional<std::int64_t> user_response_at;
+  // What the task's run ended with: the kind of its error, and its notices.
+  std::optional<ErrorKind> run_error_kind;
+  std::vector<RunNotice> run_notices;
 };
 
 inline constexpr std::string_view kWorkspaceTaskAttentionEvent = "workspace://task-attention";
@@ -124,6 +129,8 @@ inline constexpr auto describe<ar::WorkspaceTaskView> = record<ar::WorkspaceTask
     opt("completedAt", &ar::WorkspaceTaskView::completed_at).skip_none(),
     opt("attentionAcknowledgedAt", &ar::WorkspaceTaskView::attention_acknowledged_at).skip_none(),
     opt("userResponse", &ar::WorkspaceTaskView::user_response).skip_none(),
-    opt("userResponseAt", &ar::WorkspaceTaskView::user_response_at).skip_none());
+    opt("userResponseAt", &ar::WorkspaceTaskView::user_response_at).skip_none(),
+    opt("runErrorKind", &ar::WorkspaceTaskView::run_error_kind).skip_none(),
+    def("runNotices", &ar::WorkspaceTaskView::run_notices).skip_empty());
 
 }  // namespace vexa::json

@@ -26,12 +26,14 @@ WHERE status IN ('blocked', 'failed') AND attention_acknowledged_at IS NULL AND 
 ORDER BY CASE status WHEN 'blocked' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END, updated_at DESC
 LIMIT 1)sql";
 
+// With what the task's run ended with, which its row shows beside the task's status.
 constexpr std::string_view kSnapshotTasks = R"sql(
-SELECT id, created_by_workspace_agent_id, assigned_to_workspace_agent_id, assigned_agent_definition_id,
-       title, instructions, status, result_summary, error, session_id, run_id, created_at, updated_at,
-       completed_at, attention_acknowledged_at, user_response, user_response_at
-FROM workspace_tasks
-ORDER BY updated_at DESC, created_at DESC
+SELECT t.id, t.created_by_workspace_agent_id, t.assigned_to_workspace_agent_id, t.assigned_agent_definition_id,
+       t.title, t.instructions, t.status, t.result_summary, t.error, t.session_id, t.run_id, t.created_at,
+       t.updated_at, t.completed_at, t.attention_acknowledged_at, t.user_response, t.user_response_at,
+       r.error_kind, r.notices_json
+FROM workspace_tasks t LEFT JOIN assistant_runs r ON r.id = t.run_id
+ORDER BY t.updated_at DESC, t.created_at DESC
 LIMIT ?1)sql";
 
 // Reads every listed column into its member; the first column that does not read fails.
@@ -62,6 +64,11 @@ Result<WorkspaceTaskView> decode_workspace_task_row(const db::Row& row, std::str
       !read_into(t.user_response, row.optional_text(15), err) ||
       !read_into(t.user_response_at, row.optional_int64(16), err))
     return fail(ErrorKind::Other, err);
+  // The run's part is what the row shows beside the status: a kind this build does not
+  // know, or notices that do not read, leave the task as its own columns say.
+  if (auto kind = row.optional_text(17); kind && *kind) t.run_error_kind = error_kind_named(**kind);
+  if (auto notices = row.optional_text(18); notices && *notices)
+    if (auto read = json::from_text<std::vector<records::RunNotice>>(**notices)) t.run_notices = std::move(*read);
   auto parsed = json::from_text<records::WorkspaceTaskStatus>("\"" + status + "\"");
   if (!parsed) return fail(ErrorKind::Other, "unknown workspace task status: " + status);
   t.status = *parsed;

@@ -477,9 +477,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   rt::Task<bool> serve_asset(beast::tcp_stream& stream, const Request& req, std::string_view path,
                              std::string_view query, bool keep_alive) {
+    // The bundle's own files are named by their content (the page's build puts the hash in
+    // the name), so a copy kept under a name is never stale: the browser keeps them, and the
+    // code it compiled of them, across loads. Everything else is asked for again.
+    std::string_view cache = path.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache";
     // The page URL: the page reads the token from its own address and keeps it (no cookie:
     // those are per host, and every server on 127.0.0.1 would be sent it).
-    std::string_view cache = "no-cache";
     auto status = http::status::ok;
     if (auto given = path == "/" ? query_param(query, "token") : std::nullopt) {
       // An address of an earlier start (history, a bookmark): the page itself comes, still

@@ -37,6 +37,7 @@ const unsigned char k_script[] = "console.log('hi')";
 const EmbeddedFile k_assets[] = {
     {"index.html", k_page, sizeof k_page - 1},
     {"app.js", k_script, sizeof k_script - 1},
+    {"assets/index-0a1b2c3d.js", k_script, sizeof k_script - 1},
 };
 
 std::filesystem::path fresh_dir(std::string_view name) {
@@ -353,6 +354,13 @@ TEST_F(BridgeTest, PagesCarryARestrictivePolicyAndNoCors) {
   auto script = send(http::verb::get, "/app.js");
   EXPECT_EQ(header(script, "Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_FALSE(header(script, "Content-Security-Policy").empty());
+  EXPECT_EQ(header(script, "Cache-Control"), "no-cache");
+  EXPECT_EQ(header(page, "Cache-Control"), "no-cache");
+
+  // The bundle's files are named by their content: kept, with the code compiled of them.
+  auto hashed = send(http::verb::get, "/assets/index-0a1b2c3d.js");
+  EXPECT_EQ(hashed.result(), http::status::ok);
+  EXPECT_EQ(header(hashed, "Cache-Control"), "max-age=31536000, immutable");
 }
 
 TEST_F(BridgeTest, CommandsRunConcurrently) {

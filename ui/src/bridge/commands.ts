@@ -141,8 +141,9 @@ export const workspaceCreate = () => call("workspace_create", { title: null });
 export const workspaceFork = (workspaceId: string, prompt?: string | null) =>
   call("workspace_fork", { request: { workspaceId, prompt: prompt ? prompt : null, title: null } });
 export const workspaceDelete = (workspaceId: string) => call("workspace_delete", { workspaceId });
+/** Rejects with a `CommandFailure`: a workspace whose folder is gone answers "not_found". */
 export const workspaceGetSnapshot = (workspaceId?: string, options?: WorkspaceSnapshotOptions | null) =>
-  call("workspace_get_snapshot", { workspaceId: workspaceId || "default", options: options ?? null });
+  callWithKind("workspace_get_snapshot", { workspaceId: workspaceId || "default", options: options ?? null });
 export const workspaceGetOrCreateSession = (workspaceId?: string) =>
   call("workspace_get_or_create_session", { workspaceId: workspaceId || "default" });
 export const workspaceMarkOpened = (workspaceId: string) => call("workspace_mark_opened", { workspaceId });

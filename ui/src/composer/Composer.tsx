@@ -3,7 +3,7 @@ import type { ImagePart } from "../bridge/types";
 import { dispatchWorkspaceUiCommand, requestChatScrollToBottom } from "../signals/pageSignals";
 import { hasNativeDialogs, pickBrowserFiles } from "../shared/fileDialogs";
 import { CommandHelpDialog } from "./CommandHelpDialog";
-import { TerminalPanel } from "./TerminalPanel";
+import { LazyTerminalPanel as TerminalPanel } from "./LazyTerminalPanel";
 import { pageList } from "../virtual/MeasuredVirtualList";
 import {
   appendOutput,

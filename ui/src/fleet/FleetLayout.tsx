@@ -30,6 +30,8 @@ const OPTIMISTIC_RUN_MS = 12000;
 export interface FleetOutletContext {
   workspaces: WorkspaceListItem[];
   loadWorkspaces: () => Promise<void>;
+  /** Asks to delete a workspace, as its row's Delete does. */
+  requestDelete: (id: string, title?: string) => void;
 }
 
 function readCollapsed(): boolean {
@@ -47,7 +49,10 @@ export function FleetLayout() {
   const [workspaces, setWorkspaces] = useState<WorkspaceListItem[]>([]);
   // Until a list has come, nothing is drawn as if there were no workspaces.
   const [listed, setListed] = useState(false);
+  // An action's failure stays until it is dismissed or another action goes through; the
+  // list's own failure goes with the next list that comes.
   const [error, setError] = useState("");
+  const [listError, setListError] = useState("");
   const [flash, setFlash] = useState("");
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [wsSettings, setWsSettings] = useState<{ open: boolean; workspaceId: string | null; snapshot: WorkspaceSnapshot | null }>({
@@ -90,10 +95,10 @@ export function FleetLayout() {
       const list = await api.workspaceList();
       setWorkspaces(list ?? []);
       setListed(true);
-      setError("");
+      setListError("");
     } catch (e) {
       if (noteCallFailure(e)) return;
-      setError(errorText(e, "Failed to load workspaces."));
+      setListError(errorText(e, "Failed to load workspaces."));
     }
   }, []);
 
@@ -303,7 +308,7 @@ export function FleetLayout() {
     measure();
     window.addEventListener("resize", measure);
     return () => window.removeEventListener("resize", measure);
-  }, [error]);
+  }, [error, listError, flash]);
 
   useEffect(
     () => () => {
@@ -314,7 +319,8 @@ export function FleetLayout() {
   );
 
   const counters = fleetCounters(workspaces, activeRuns, pending);
-  const context: FleetOutletContext = { workspaces, loadWorkspaces };
+  const requestDelete = (id: string, title?: string) => setDeleteTarget({ id, title: title || "this workspace", busy: false });
+  const context: FleetOutletContext = { workspaces, loadWorkspaces, requestDelete };
 
   return (
     <div className="fleet-layout">
@@ -334,7 +340,7 @@ export function FleetLayout() {
           </span>
           <span className="sep">·</span>
           <span className={counters.attention > 0 ? "attention-hot" : undefined}>
-            <b>{counters.attention}</b> need attention
+            <b>{counters.attention}</b> {counters.attention === 1 ? "needs" : "need"} attention
           </span>
         </div>
         <span className="fleet-spacer" />
@@ -350,9 +356,10 @@ export function FleetLayout() {
         </button>
       </header>
       <div ref={bodyRef} className="fleet-body-wrap">
-        {error || flash ? (
+        {error || listError || flash ? (
           <div className="banner-stack">
-            <ErrorBanner error={error} />
+            <ErrorBanner error={error} onDismiss={() => setError("")} />
+            {listError !== error ? <ErrorBanner error={listError} /> : null}
             {flash ? <div className="banner banner-success">{flash}</div> : null}
           </div>
         ) : null}
@@ -378,7 +385,7 @@ export function FleetLayout() {
             onToggleStar={(id, starred) => void toggleStar(id, starred)}
             onSettings={(id) => void openWorkspaceSettings(id)}
             onFork={(id) => void fork(id, null)}
-            onDelete={(id, title) => setDeleteTarget({ id, title: title || "this workspace", busy: false })}
+            onDelete={requestDelete}
             onArtifactDrop={(id, artifact) => void copyArtifact(id, artifact)}
           />
           <section className="fleet-detail">

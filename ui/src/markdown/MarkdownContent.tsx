@@ -1,10 +1,11 @@
-import { memo, useEffect, useMemo, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { remarkAutolinkTails } from "./autolinks";
 import { CodeBlock } from "./CodeBlock";
 import { DiagramsWait, MermaidDiagram } from "./MermaidDiagram";
 import { openExternalUrl } from "../shared/openExternalUrl";
+import { useHeadingOutline } from "./headingOutline";
 import { finishedMarkdownParts, repairMarkdownTail, splitMarkdownBlocks } from "./streaming";
 import { useStreamingReveal } from "./useStreamingReveal";
 import { useSideScroll } from "./useSideScroll";
@@ -228,8 +229,10 @@ export function MarkdownContent({
   onLink?: LinkHandler;
   imageSource?: ImageSource;
 }) {
+  const root = useRef<HTMLDivElement>(null);
+  useHeadingOutline(root);
   return (
-    <div className="markdown">
+    <div ref={root} className="markdown">
       <MarkdownBlock content={content} isStreaming={isStreaming} onLink={onLink} imageSource={imageSource} />
     </div>
   );
@@ -246,6 +249,8 @@ export const StableMarkdownBlock = memo(function StableMarkdownBlock({ content }
 // Both forms have one shape (the blocks, then the tail or nothing): React matches children
 // by their place before their key, so a list in another place would be made again whole.
 export const StreamingMarkdownBlocks = memo(function StreamingMarkdownBlocks({ content, isStreaming }: { content: string; isStreaming: boolean }) {
+  const root = useRef<HTMLDivElement>(null);
+  useHeadingOutline(root);
   let blocks: { key: string; text: string }[];
   let tail: ReactElement | null = null;
   if (!isStreaming) {
@@ -258,7 +263,7 @@ export const StreamingMarkdownBlocks = memo(function StreamingMarkdownBlocks({ c
     if (repaired) tail = <MarkdownBlock key={`tail:${offset}`} content={repaired} isStreaming />;
   }
   return (
-    <div className="markdown">
+    <div ref={root} className="markdown">
       {blocks.map((block) => (
         <StableMarkdownBlock key={block.key} content={block.text} />
       ))}

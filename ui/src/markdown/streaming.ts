@@ -7,9 +7,14 @@ export interface SplitResult {
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 
-export function splitMarkdownBlocks(text: string): SplitResult {
-  if (!text) return { blocks: [], tail: "" };
-  const blocks: string[] = [];
+/** Where each completed block of the text lies, and where its tail starts (rules below). */
+export interface BlockSpans {
+  blocks: { start: number; end: number }[];
+  tailStart: number;
+}
+
+export function markdownBlockSpans(text: string): BlockSpans {
+  const blocks: { start: number; end: number }[] = [];
   let open: { char: string; length: number } | null = null;
   let cut = 0;
   let lineStart = 0;
@@ -26,13 +31,18 @@ export function splitMarkdownBlocks(text: string): SplitResult {
         open = null;
       }
     } else if (!open && line.trim() === "") {
-      const block = text.slice(cut, newline + 1);
-      if (block.trim() !== "") blocks.push(block);
+      if (text.slice(cut, newline + 1).trim() !== "") blocks.push({ start: cut, end: newline + 1 });
       cut = newline + 1;
     }
     lineStart = newline + 1;
   }
-  return { blocks, tail: text.slice(cut) };
+  return { blocks, tailStart: cut };
+}
+
+export function splitMarkdownBlocks(text: string): SplitResult {
+  if (!text) return { blocks: [], tail: "" };
+  const { blocks, tailStart } = markdownBlockSpans(text);
+  return { blocks: blocks.map(({ start, end }) => text.slice(start, end)), tail: text.slice(tailStart) };
 }
 
 // What ties blocks a blank line apart in a finished text: a definition (a link or a
@@ -114,11 +124,31 @@ export function revealPace(frameRate: number): RevealPace {
   return { intervalMs: 1000 / frameRate, minStep: Math.max(2, Math.ceil(240 / frameRate)) };
 }
 
-/** Characters to reveal in one step. */
-export function revealStep(remaining: number, minStep: number, streaming: boolean): number {
+/** Characters to reveal in one step while the text streams. */
+export function revealStep(remaining: number, minStep: number): number {
   if (remaining <= 0) return 0;
-  const fraction = streaming ? 0.18 : 0.35;
-  return Math.min(remaining, Math.max(minStep, Math.ceil(remaining * fraction)));
+  return Math.min(remaining, Math.max(minStep, Math.ceil(remaining * 0.18)));
+}
+
+/**
+ * How far a reveal goes in one step once its stream has ended: to the end of a block, as
+ * many blocks as fit in `budget` characters and at least one, so no step leaves half a
+ * block to be parsed again by the next; the text's end is its last block's. `ends`: where
+ * the text's completed blocks end, in order.
+ */
+export function finishedRevealEnd(ends: readonly number[], length: number, shown: number, budget: number): number {
+  let low = 0;
+  let high = ends.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ends[mid] <= shown) low = mid + 1;
+    else high = mid;
+  }
+  if (low === ends.length) return length;
+  const limit = shown + budget;
+  let end = ends[low];
+  for (let i = low + 1; i < ends.length && ends[i] <= limit; i++) end = ends[i];
+  return end === ends[ends.length - 1] && length <= limit ? length : end;
 }
 
 export function isLinuxPage(): boolean {

@@ -14,6 +14,7 @@ import {
   isContinuation,
   itemKey,
   messageText,
+  noticeMarks,
   openingLabel,
   runOpeningOf,
   stopMarks,
@@ -47,6 +48,8 @@ export interface AssistantTranscriptProps {
   runs?: AssistantRun[];
   /** What waits for the user, so that a tool row waiting for it says so. */
   waiting?: WaitingDecisions;
+  /** The name the conversation is reached by, as a region the keyboard can scroll. */
+  label?: string;
 }
 
 const EMPTY_TEXT: Record<string, string> = {};
@@ -81,6 +84,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     onLoadOlderMessages,
     runs,
     waiting = NOTHING_WAITS,
+    label = "Conversation",
   } = props;
 
   const [scrollRequests, setScrollRequests] = useState(0);
@@ -92,6 +96,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
   );
   const callsOf = useMemo(() => toolCallsByMessage(messages, toolCalls), [messages, toolCalls]);
   const stops = useMemo(() => stopMarks(messages, runs), [messages, runs]);
+  const notices = useMemo(() => noticeMarks(messages, runs), [messages, runs]);
   const items = useMemo(
     () => buildTranscriptItems(visible, hasOlderMessages && !!onLoadOlderMessages, stops),
     [visible, hasOlderMessages, onLoadOlderMessages, stops],
@@ -130,6 +135,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
             continuation={continuation}
             opening={item.opening}
             stopped={!!item.stopped}
+            notices={groupNotices(item.messages, notices.byMessage)}
           />
         );
       }
@@ -145,21 +151,24 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
           continuation={continuation}
           opening={item.opening}
           stopped={!!item.stopped}
+          notices={notices.byMessage.get(message.id)}
           queued={queued.has(message.id)}
           onDelete={onDeleteQueuedMessage ? onDelete : undefined}
           onEdit={onEditQueuedMessage ? onEdit : undefined}
         />
       );
     },
-    [items, callsOf, streamingText, streamingThinking, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
+    [items, callsOf, notices, streamingText, streamingThinking, workspaceId, userLabel, queued, isLoadingOlderMessages, onDelete, onEdit, onDeleteQueuedMessage, onEditQueuedMessage],
   );
 
+  const unplaced = notices.lastUnplaced;
+  const footerNotices = useMemo(() => (unplaced.length ? [...unplaced, ...runNotices] : runNotices), [unplaced, runNotices]);
   let footer = null;
   if (isStreaming) footer = <RunningIndicator runStartedAt={runStartedAt} />;
-  else if (runError || runNotices.length)
+  else if (runError || footerNotices.length)
     footer = (
       <>
-        {runNotices.length ? <RunNoticeRows notices={runNotices} /> : null}
+        {footerNotices.length ? <RunNoticeRows notices={footerNotices} live /> : null}
         {runError ? <RunErrorRow text={runError} isLimit={runErrorIsLimit} /> : null}
       </>
     );
@@ -168,6 +177,7 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
     <WaitingDecisionsContext.Provider value={waiting}>
     <MeasuredVirtualList
       className="transcript"
+      label={label}
       items={items}
       itemKey={itemKey}
       renderItem={renderItem}
@@ -191,10 +201,19 @@ export function AssistantTranscript(props: AssistantTranscriptProps) {
 
 const NO_NOTICES: string[] = [];
 
-/** Warnings the last run left, each on its own line below the messages. */
-export function RunNoticeRows({ notices }: { notices: string[] }) {
+/** The lines of a group of tool-only messages, which may come from several runs. */
+function groupNotices(messages: AssistantMessage[], byMessage: Map<string, string[]>): string[] | undefined {
+  const lines = messages.flatMap((m) => byMessage.get(m.id) ?? []);
+  return lines.length ? lines : undefined;
+}
+
+/**
+ * Warnings a run left, each on its own line: on its reply, or below the messages (`live`:
+ * a status region there, told as they come; on a reply, part of the reply's text).
+ */
+export function RunNoticeRows({ notices, live = false }: { notices: string[]; live?: boolean }) {
   return (
-    <div role="status" className="run-notices">
+    <div role={live ? "status" : undefined} className="run-notices">
       {notices.map((text, i) => (
         <p key={i} className="run-notice">
           <span aria-hidden="true">⚠</span> {text}
@@ -271,6 +290,8 @@ interface TranscriptMessageProps {
   continuation: boolean;
   opening?: RunOpening;
   stopped: boolean;
+  /** The words of the notices its run ended with, when this is the run's reply. */
+  notices?: string[];
   queued: boolean;
   onDelete?: (id: string) => void;
   onEdit?: (id: string, text: string) => void | Promise<unknown>;
@@ -298,6 +319,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
   continuation,
   opening,
   stopped,
+  notices,
   queued,
   onDelete,
   onEdit,
@@ -337,6 +359,7 @@ const TranscriptMessageRow = memo(function TranscriptMessageRow({
         );
       })}
       {stopped ? <StoppedMark /> : null}
+      {notices ? <RunNoticeRows notices={notices} /> : null}
     </article>
   );
 });
@@ -436,6 +459,7 @@ const ToolGroupMessage = memo(function ToolGroupMessage({
   continuation,
   opening,
   stopped,
+  notices,
 }: {
   messages: AssistantMessage[];
   createdAt: number;
@@ -443,6 +467,7 @@ const ToolGroupMessage = memo(function ToolGroupMessage({
   continuation: boolean;
   opening?: RunOpening;
   stopped: boolean;
+  notices?: string[];
 }) {
   // Each message's uses join its own calls: grouped messages may come from different runs.
   const uses = messages.flatMap((m) =>
@@ -455,6 +480,7 @@ const ToolGroupMessage = memo(function ToolGroupMessage({
       {!continuation ? <AgentHeader createdAt={createdAt} opening={opening} /> : null}
       <ToolCallList uses={uses} />
       {stopped ? <StoppedMark /> : null}
+      {notices ? <RunNoticeRows notices={notices} /> : null}
     </article>
   );
 });

@@ -1,6 +1,7 @@
 // Pure rules of the transcript: visible and hidden messages, row grouping, segments and scroll keys.
 import type { AssistantMessage, AssistantRun, AssistantToolCall, ContentPart, JsonValue, ToolUsePart } from "../bridge/types";
 import { messageText } from "../shared/messageText";
+import { runNoticeWords } from "./runWords";
 import { shortToolName } from "./toolCalls";
 
 export interface ToolUse {
@@ -129,6 +130,44 @@ export function stopMarks(messages: AssistantMessage[], runs: AssistantRun[] | u
     else out.unanswered.push({ runId: run.id, after, stoppedAt: until });
   }
   out.unanswered.sort((a, b) => a.after - b.after);
+  return out;
+}
+
+/** The lines of runs that ended with notices to tell, on the replies they belong to. */
+export interface NoticeMarks {
+  /** By message: the last agent message with something to show of each such run. */
+  byMessage: Map<string, string[]>;
+  /** The lines of the session's newest run when it has no such message: told below the messages. */
+  lastUnplaced: string[];
+}
+
+const NO_NOTICES: NoticeMarks = { byMessage: new Map(), lastUnplaced: [] };
+
+/**
+ * Where each finished run's notices are told: on its reply, found as a stopped run's is (the
+ * messages created while it ran), so they show there live and after a reload alike. Runs
+ * that ended before the loaded messages are left out.
+ */
+export function noticeMarks(messages: AssistantMessage[], runs: AssistantRun[] | undefined): NoticeMarks {
+  if (!runs?.length) return NO_NOTICES;
+  const from = messages.length ? messages[0].createdAt : -Infinity;
+  const told = runs
+    .filter((r) => r.notices?.length && typeof r.completedAt === "number" && r.completedAt >= from)
+    .map((run) => ({ run, lines: runNoticeWords(run.notices) }))
+    .filter((t) => t.lines.length)
+    .sort((a, b) => a.run.startedAt - b.run.startedAt);
+  if (!told.length) return NO_NOTICES;
+  const newest = runs.reduce((a, b) => (b.startedAt > a.startedAt ? b : a));
+  const out: NoticeMarks = { byMessage: new Map(), lastUnplaced: [] };
+  let i = 0;
+  for (const { run, lines } of told) {
+    while (i < messages.length && messages[i].createdAt < run.startedAt) i++;
+    let last: AssistantMessage | null = null;
+    for (let j = i; j < messages.length && messages[j].createdAt <= (run.completedAt as number); j++)
+      if (messages[j].role === "assistant" && hasSomethingToShow(messages[j])) last = messages[j];
+    if (last) out.byMessage.set(last.id, [...(out.byMessage.get(last.id) ?? []), ...lines]);
+    else if (run === newest) out.lastUnplaced = lines;
+  }
   return out;
 }
 

@@ -24,6 +24,30 @@ const FOOTER_KEY = "__footer__";
 const USER_SCROLL_MS = 700;
 const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 const PAGE_EVENT = "mvl-page";
+const EYE_DEPTH = 32;
+
+/**
+ * The element under the eye in `row`, at the line `line` (a viewport coordinate): the first
+ * element that starts at or below the line, found by going down through the element the
+ * line crosses. When that one holds none (a block of text, a picture), the element after it
+ * is taken: it moves with what grows above it, and is not the one a change replaces.
+ */
+function eyeIn(row: Element, line: number): Element {
+  let node: Element = row;
+  let after: Element | null = null;
+  for (let depth = 0; depth < EYE_DEPTH && !(node instanceof SVGElement); depth++) {
+    const children = [...node.children];
+    const at = children.findIndex((child) => {
+      const box = child.getBoundingClientRect();
+      return box.bottom > line && box.height > 0;
+    });
+    if (at < 0) break;
+    if (children[at].getBoundingClientRect().top >= line) return children[at];
+    after = children.slice(at + 1).find((child) => child.getBoundingClientRect().height > 0) ?? after;
+    node = children[at];
+  }
+  return after ?? node;
+}
 
 /**
  * Pages the list whose scroller is `el` up (-1) or down (1) as its own PageUp or PageDown
@@ -41,6 +65,8 @@ export interface MeasuredVirtualListProps<T> {
   itemKey: (item: T, index: number) => string;
   renderItem: (item: T, index: number) => ReactNode;
   className?: string;
+  /** Names the list as a region the keyboard can reach and scroll, whatever its rows hold. */
+  label?: string;
   estimateSize?: number;
   overscan?: number;
   gap?: number;
@@ -109,7 +135,7 @@ const MeasuredItem = memo(function MeasuredItem({
     };
   }, [cacheKey, throttleMeasure, measureThrottleMs, onMeasure, onResize]);
   return (
-    <div ref={ref} className="mvl-item" style={{ position: "absolute", top, left: 0, right: 0 }}>
+    <div ref={ref} className="mvl-item" data-key={cacheKey} style={{ position: "absolute", top, left: 0, right: 0 }}>
       {children}
     </div>
   );
@@ -121,6 +147,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     itemKey,
     renderItem,
     className,
+    label,
     estimateSize = 160,
     overscan = 900,
     gap = 0,
@@ -152,6 +179,12 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   const initialDone = useRef(false);
   const previousLayout = useRef<ListLayout | null>(null);
   const frame = useRef(0);
+  // The element under the eye, in the row at the top of the view, and how far below the
+  // row's top it was. A row that grows above it (a diagram drawn, an image loaded) moves
+  // its content inside the row, which the rows' places do not tell: the offset follows the
+  // element as the row's size changes, before the frame is painted. Scrolling moves the
+  // row and the element alike, so only a move inside the row is followed.
+  const eye = useRef<{ key: string; row: Element; node: Element; inRow: number } | null>(null);
   const callbacks = useRef({ onNearBottomChange, onApproachTop });
   callbacks.current = { onNearBottomChange, onApproachTop };
 
@@ -174,6 +207,9 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   // commits (below); the rows mounted now are those of the moved offset, so no render is
   // spent on rows that the same frame takes away again.
   let rangeOffset = viewport.offset;
+  // A list that opens at its bottom mounts its last rows from the first render on, not the
+  // first ones that its scroll to the bottom takes away again.
+  if (initialScrollToBottom && !initialDone.current) rangeOffset = Math.max(0, layout.totalHeight - viewport.height);
   const committed = previousLayout.current;
   if (scroller.current && committed && committed !== layout && !stick.current) {
     const delta = anchorDelta(committed.positions, layout.positions, scroller.current.scrollTop);
@@ -203,13 +239,52 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     );
   }, []);
 
+  const holdEye = useCallback(() => {
+    const el = scroller.current;
+    const seen = eye.current;
+    if (!el || !seen || stick.current || !seen.node.isConnected || !seen.row.isConnected) return;
+    const inRow = seen.node.getBoundingClientRect().top - seen.row.getBoundingClientRect().top;
+    const delta = inRow - seen.inRow;
+    // Half a pixel at a time, or what a row's many small changes leave would add up.
+    if (Math.abs(delta) < 0.5) return;
+    seen.inRow = inRow;
+    programmatic.current = true;
+    el.scrollTop += delta;
+    lastScrollTop.current = el.scrollTop;
+  }, []);
+
+  // What lies under the eye now, once any move inside its row so far has been followed.
+  const noteEye = useCallback(() => {
+    holdEye();
+    const el = scroller.current;
+    eye.current = null;
+    if (!el || stick.current) return;
+    const line = el.getBoundingClientRect().top;
+    for (const row of el.firstElementChild?.children ?? []) {
+      const key = (row as HTMLElement).dataset.key;
+      const box = row.getBoundingClientRect();
+      if (!key || box.top > line || box.bottom <= line) continue;
+      const node = eyeIn(row, line);
+      eye.current = { key, row, node, inRow: node.getBoundingClientRect().top - box.top };
+      return;
+    }
+  }, [holdEye]);
+
+  // A row's size changed: what is under the eye stays where it was, and a clamp of the
+  // offset that followed is remembered as ours.
+  const onRowResize = useCallback(() => {
+    holdEye();
+    settleOffset();
+  }, [holdEye, settleOffset]);
+
   const scheduleViewport = useCallback(() => {
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
       readViewport();
+      noteEye();
     });
-  }, [readViewport]);
+  }, [readViewport, noteEye]);
 
   // Whatever moved the list's extent (its own height, a row's, the footer's place), a list
   // that follows the bottom goes to the new one at once: a clamp is remembered as ours, and
@@ -381,6 +456,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
     previousLayout.current = layout;
     if (!el) return;
     if (stick.current) {
+      eye.current = null;
       if (previous && previous.totalHeight !== layout.totalHeight) {
         const max = maxOffset();
         if (max - el.scrollTop > 1) {
@@ -397,12 +473,14 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
       return;
     }
     if (!previous) return;
-    const delta = anchorDelta(previous.positions, layout.positions, el.scrollTop);
+    holdEye();
+    const delta = anchorDelta(previous.positions, layout.positions, el.scrollTop, eye.current?.key);
     if (delta) {
       programmatic.current = true;
       el.scrollTop = el.scrollTop + delta;
       readViewport();
     }
+    noteEye();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [layout]);
 
@@ -456,7 +534,7 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
         cacheKey={position.key}
         top={position.top}
         onMeasure={onMeasure}
-        onResize={settleOffset}
+        onResize={onRowResize}
         throttleMeasure={!!throttledMeasureKeys?.has(position.key)}
         measureThrottleMs={measureThrottleMs}
       >
@@ -466,7 +544,11 @@ export function MeasuredVirtualList<T>(props: MeasuredVirtualListProps<T>) {
   }
 
   return (
-    <div ref={scroller} className={`mvl ${className ?? ""}`} onScroll={onScroll}
+    <div
+      ref={scroller}
+      className={`mvl ${className ?? ""}`}
+      {...(label ? { role: "region", "aria-label": label, tabIndex: 0 } : {})}
+      onScroll={onScroll}
       onWheel={onWheel}
       onKeyDown={onKeyDown}
       onPointerDown={onPointerDown}

@@ -111,35 +111,46 @@ export function settledScrollTop(stick: boolean, offset: number, lastScrollTop: 
 }
 
 /** Offset change that keeps the row under the eye still after a relayout; 0 when none. */
-export function anchorDelta(previous: RowPosition[], next: RowPosition[], offset: number): number {
+/**
+ * How far the offset moves so the row under the eye stays still: `eyeKey`'s row when both
+ * layouts hold it, else the last row whose top is at or above the offset. A row that grew
+ * or shrank itself is answered inside it, where its content moved (the list's eye), not here.
+ */
+export function anchorDelta(previous: RowPosition[], next: RowPosition[], offset: number, eyeKey?: string | null): number {
   if (!previous.length || !next.length) return 0;
-  let lo = 0;
-  let hi = previous.length - 1;
-  let found = -1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (previous[mid].top <= offset) {
-      found = mid;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
+  let found = eyeKey ? previous.findIndex((p) => p.key === eyeKey) : -1;
+  if (found < 0 || !next.some((p) => p.key === eyeKey)) {
+    found = -1;
+    let lo = 0;
+    let hi = previous.length - 1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (previous[mid].top <= offset) {
+        found = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
     }
   }
   if (found < 0) return 0;
-  const moved = (row: RowPosition | undefined): number | null => {
-    const same = row ? next.find((p) => p.key === row.key) : undefined;
-    return same && row ? same.top - row.top : null;
-  };
-  let delta = moved(previous[found]);
-  if (delta === null) return 0;
+  const same = (row: RowPosition | undefined) => (row ? next.find((p) => p.key === row.key) : undefined);
+  const anchor = previous[found];
+  const now = same(anchor);
+  if (!now) return 0;
+  let delta = now.top - anchor.top;
   // Rows put in right below the anchor (a page of older messages under the "load earlier"
   // row, with the view at the very top) leave the anchor where it is; the row the eye is
-  // on is then the next one, which must not move.
-  if (Math.abs(delta) < 1) delta = moved(previous[found + 1]) ?? 0;
+  // on is then the next one, which must not move. An anchor whose own size changed moved
+  // the rows below it by that: they are not the eye's.
+  if (Math.abs(delta) < 1 && Math.abs(now.size - anchor.size) < 1) {
+    const below = previous[found + 1];
+    const moved = same(below);
+    delta = moved && below ? moved.top - below.top : 0;
+  }
   return Math.abs(delta) >= 1 ? delta : 0;
 }
 
-/** Whether a reported height replaces the known one. */
 export function acceptHeight(known: number | undefined, reported: number): boolean {
   if (!Number.isFinite(reported) || reported <= 0) return false;
   return known === undefined || Math.abs(known - reported) > 1;

@@ -139,7 +139,7 @@ export function AgentSettingsPane({
     const validate = (): PaneResult => {
       const { form: f, isMain: main } = latest.current;
       if (!f) return { ok: true };
-      const e = validateAgentForm(f, main);
+      const e = validateAgentForm(f, main, latest.current.record?.providerConnectionIds ?? []);
       setError(e ?? "");
       return e ? { ok: false, error: e } : { ok: true };
     };
@@ -361,7 +361,7 @@ export function AgentSettingsPane({
 
       <div className="field">
         <span>
-          Provider connections <span className="required">*</span>
+          Provider connections {record?.providerConnectionIds?.length ? <span className="required">*</span> : null}
         </span>
         <ul className="chip-list" aria-label="Selected provider connections">
           {form.providerConnectionIds.map((id) => (
@@ -379,6 +379,9 @@ export function AgentSettingsPane({
             </li>
           ))}
         </ul>
+        {!form.providerConnectionIds.length && !record?.providerConnectionIds?.length ? (
+          <span className="field-hint">None chosen: the agent runs on the first enabled connection.</span>
+        ) : null}
         {selectable.length ? (
           <div className="add-row">
             <select aria-label="Provider connection to add" value={chosenConnection} disabled={locked} onChange={(e) => setChosenConnection(e.target.value)}>

@@ -4,11 +4,32 @@ import { useState } from "react";
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceTask } from "../bridge/types";
-import { attentionHeadline, formatRelativeAge, taskNeedsAttention, taskStatusLabel, taskSummaryLine } from "./taskLogic";
+import { attentionHeadline, formatRelativeAge, taskNeedsAttention, taskStatusShown, taskSummaryLine } from "./taskLogic";
 import { ErrorBanner } from "../shared/ErrorBanner";
 
-function StatusChip({ status }: { status: string }) {
-  return <span className={`chip task-status task-status-${status}`}>{taskStatusLabel(status)}</span>;
+function StatusChip({ task }: { task: WorkspaceTask }) {
+  const { label, tone } = taskStatusShown(task);
+  return (
+    <span className={`chip task-status task-status-${tone}`}>
+      {tone === "limit" ? <span aria-hidden="true">⏳ </span> : null}
+      {label}
+    </span>
+  );
+}
+
+/** What the task's run ended with that its reply says too (a reply cut short, a file refused). */
+function TaskNotices({ task }: { task: WorkspaceTask }) {
+  const { notices } = taskStatusShown(task);
+  if (!notices.length) return null;
+  return (
+    <ul className="task-notices">
+      {notices.map((text, i) => (
+        <li key={i} className="task-notice">
+          <span aria-hidden="true">⚠</span> {text}
+        </li>
+      ))}
+    </ul>
+  );
 }
 
 export function TaskActivityPanel({
@@ -42,7 +63,7 @@ export function TaskActivityPanel({
   return (
     <section className="task-activity" aria-label="Workspace task activity">
       <div className="task-activity-header">
-        <h3>Task Activity</h3>
+        <h2>Task Activity</h2>
         <span className="pane-text">{tasks.length} recent</span>
       </div>
       <ErrorBanner error={error} />
@@ -55,12 +76,13 @@ export function TaskActivityPanel({
             <li key={task.id} className="task-row" data-task-id={task.id}>
               <div className="task-row-head">
                 <span className="task-title">{task.title}</span>
-                <StatusChip status={task.status} />
+                <StatusChip task={task} />
               </div>
               <div className="task-meta">
                 {task.assignedAgentDisplayName ?? ""} · {formatRelativeAge(task.updatedAt)}
               </div>
               {summary ? <div className="task-summary">{summary}</div> : null}
+              <TaskNotices task={task} />
               <div className="task-actions">
                 {attention ? (
                   <button type="button" className="btn btn-small" disabled={acking === task.id} onClick={() => void markReviewed(task)}>
@@ -88,7 +110,7 @@ export function TaskAttentionBanner({ tasks }: { tasks: WorkspaceTask[] }) {
   const summary = taskSummaryLine(first);
   return (
     <section className="banner banner-warning task-attention" aria-label="Workspace attention">
-      <strong>{attentionHeadline(needing.length)}</strong> <StatusChip status={first.status} /> <span className="task-title">{first.title}</span>
+      <strong>{attentionHeadline(needing.length)}</strong> <StatusChip task={first} /> <span className="task-title">{first.title}</span>
       {summary ? <div className="task-summary">{summary}</div> : null}
     </section>
   );

@@ -2,7 +2,7 @@ import { PauseGlyph } from "../shared/PauseGlyph";
 import { useRef, useState } from "react";
 import { workspaceSetTitle } from "../bridge/commands";
 import type { WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
-import { formatCount, formatRelativeAge } from "../shared/format";
+import { formatCount, formatRelativeAge, plural } from "../shared/format";
 import { latestRun, nextRunText, runStatusLabel, scheduleText, type PanelName } from "./workspaceModel";
 
 export interface WorkspaceHeaderProps {
@@ -199,22 +199,27 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
             <span className="sep">·</span>
           </>
         ) : null}
-        <span>{props.messageCount} msgs</span>
+        <span>{plural(props.messageCount, "msg")}</span>
         <span className="sep">·</span>
-        {panelButton("agents", `${snapshot?.assignedAgents?.length ?? 0} agents`, "Toggle agents panel")}
+        {panelButton("agents", plural(snapshot?.assignedAgents?.length ?? 0, "agent"), "Toggle agents panel")}
         <span className="sep">·</span>
         {panelButton(
           "tasks",
           <>
             {activeTasks ? <span className="running-dot" /> : null}
-            {tasks.length} tasks{activeTasks ? ` · ${activeTasks} active` : ""}
+            {plural(tasks.length, "task")}
+            {activeTasks ? ` · ${activeTasks} active` : ""}
           </>,
-          activeTasks ? `${activeTasks} tasks in flight` : "Toggle tasks panel",
+          activeTasks ? `${plural(activeTasks, "task")} in flight` : "Toggle tasks panel",
         )}
         <span className="sep">·</span>
-        {panelButton("memories", `${props.memories.length} memories`, "Toggle memories panel")}
+        {panelButton("memories", plural(props.memories.length, "memory", "memories"), "Toggle memories panel")}
         <span className="sep">·</span>
-        {panelButton("artifacts", `${formatCount(props.artifactCount, props.artifactCountCapped)} artifacts`, "Toggle artifacts panel")}
+        {panelButton(
+          "artifacts",
+          `${formatCount(props.artifactCount, props.artifactCountCapped)} ${props.artifactCount === 1 && !props.artifactCountCapped ? "artifact" : "artifacts"}`,
+          "Toggle artifacts panel",
+        )}
       </div>
     </header>
   );

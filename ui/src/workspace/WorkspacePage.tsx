@@ -31,9 +31,10 @@ export function WorkspacePage() {
   const params = useParams();
   const workspaceId = params.workspaceId || "default";
   const isGeneric = workspaceId === "default";
-  const { loadWorkspaces, workspaces } = useOutletContext<FleetOutletContext>();
-  const broken = workspaces?.find((w) => w.id === workspaceId)?.broken ?? null;
-  const { snapshot, ownSnapshot, setSnapshot, loading, error, setError, unreachable, refresh } = useWorkspaceSnapshot(workspaceId);
+  const { loadWorkspaces, workspaces, requestDelete } = useOutletContext<FleetOutletContext>();
+  const listed = workspaces?.find((w) => w.id === workspaceId) ?? null;
+  const broken = listed?.broken ?? null;
+  const { snapshot, ownSnapshot, setSnapshot, loading, error, setError, unreachable, notFound, refresh } = useWorkspaceSnapshot(workspaceId);
   const { sessionId, session, streamingText, streamingThinking, loadOlder, deleteQueued, editQueued } = useWorkspaceSession(
     workspaceId,
     snapshot,
@@ -101,7 +102,27 @@ export function WorkspacePage() {
   }
 
   // An address that never gave a snapshot shows its failure alone: no header, no
-  // conversation, no composer.
+  // conversation, no composer. A listed workspace whose folder is gone says what the user
+  // can do about it.
+  if (unreachable && notFound && listed) {
+    return (
+      <div className="workspace-page">
+        <div className="page-state workspace-gone" role="alert">
+          <p className="page-error">This workspace's folder is gone.</p>
+          <p className="broken-error">{error}</p>
+          <p>It was moved, renamed or deleted outside VEXA. Put the folder back where it was and try again, or delete the workspace to take it off the list.</p>
+          <div className="page-state-actions">
+            <button type="button" className="btn" onClick={() => void refresh(true)}>
+              Try again
+            </button>
+            <button type="button" className="btn btn-danger" onClick={() => requestDelete(workspaceId, listed.title)}>
+              Delete workspace…
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
   if (unreachable) {
     return (
       <div className="workspace-page">

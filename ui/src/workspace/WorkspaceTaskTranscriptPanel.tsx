@@ -7,6 +7,7 @@ import type { WorkspaceTask } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { AssistantTranscript } from "../transcript/AssistantTranscript";
 import { reportFailure } from "../layout/sessionEnded";
+import { taskStatusShown } from "./taskLogic";
 
 const PAGE_SIZE = 100;
 const STATUS_LABELS: Record<string, string> = {
@@ -79,6 +80,9 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
   if (!task) return null;
   const messages = entry?.messages ?? [];
   const statusClass = ["running", "completed", "failed"].includes(task.status) ? ` status-${task.status}` : "";
+  // A usage limit, or a reply that came with warnings, is said as the task's row says it.
+  const shown = taskStatusShown(task);
+  const statusLabel = shown.tone === "limit" || shown.tone === "warnings" ? shown.label : (STATUS_LABELS[task.status] ?? task.status);
   let body: React.ReactNode;
   if (!sessionId) body = <p className="pane-empty">This task has no session transcript — it has not run yet, or its session was discarded.</p>;
   else if (loading && !messages.length) body = <p className="pane-empty">Loading transcript…</p>;
@@ -95,6 +99,8 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
         isStreaming={!!entry?.isStreaming}
         runStartedAt={entry?.runStartedAt ?? null}
         userLabel="Main agent"
+        label={`Log of ${task.title}`}
+        runs={entry?.runs}
         hasOlderMessages={!!entry?.hasOlderMessages}
         isLoadingOlderMessages={!!entry?.isLoadingOlderMessages}
         onLoadOlderMessages={loadOlder}
@@ -107,7 +113,7 @@ export function WorkspaceTaskTranscriptPanel({ task, onClose }: { task: Workspac
         <span className="drawer-title" title={task.title}>
           {task.title}
         </span>
-        <span className={`status-pill${statusClass}`}>{STATUS_LABELS[task.status] ?? task.status}</span>
+        <span className={`status-pill${statusClass}`}>{statusLabel}</span>
         <button type="button" className="icon-button" aria-label="Close transcript" title="Close" onClick={onClose}>
           ×
         </button>

@@ -171,11 +171,16 @@ export function grantOriginLabel(origin: GrantOrigin | null | undefined, locale?
   return "Manual";
 }
 
-export function validateAgentForm(f: AgentForm, isMain: boolean): string | null {
+/**
+ * The save's refusal, or null. A profile that names no provider connection runs on the first
+ * enabled one and is saved so (the main agent on its first day); only taking the last one
+ * away from a profile that named some is refused.
+ */
+export function validateAgentForm(f: AgentForm, isMain: boolean, namedBefore: readonly string[] = []): string | null {
   const name = f.name.trim();
   if (!isMain && !name) return "Agent name is required.";
   if ([...name].length > 100) return "Name must be 100 characters or less.";
-  if (f.providerConnectionIds.length === 0) return "Select at least one provider connection.";
+  if (f.providerConnectionIds.length === 0 && namedBefore.length > 0) return "Select at least one provider connection.";
   return null;
 }
 

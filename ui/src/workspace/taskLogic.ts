@@ -1,5 +1,7 @@
 // Delegated tasks as the workspace page shows them.
 import type { WorkspaceTask } from "../bridge/types";
+import { errorWords, runNoticeWords } from "../transcript/runWords";
+import { plural } from "../shared/format";
 
 const STATUS_LABELS: Record<string, string> = {
   queued: "Queued",
@@ -12,8 +14,17 @@ const STATUS_LABELS: Record<string, string> = {
 export const taskStatusLabel = (status: string) => STATUS_LABELS[status] ?? status;
 
 export function taskSummaryLine(task: WorkspaceTask): string | null {
-  for (const text of [task.error, task.resultSummary, task.instructions]) if (text) return text;
+  if (task.error) return errorWords(task.error, task.runErrorKind);
+  for (const text of [task.resultSummary, task.instructions]) if (text) return text;
   return null;
+}
+
+/** A task's status as its chip says it, with what its run ended with: a usage limit, or notices. */
+export function taskStatusShown(task: WorkspaceTask): { label: string; tone: string; notices: string[] } {
+  const notices = runNoticeWords(task.runNotices);
+  if (task.status === "failed" && task.runErrorKind === "rate_limited") return { label: "Usage limit", tone: "limit", notices };
+  if (task.status === "completed" && notices.length) return { label: "Completed with warnings", tone: "warnings", notices };
+  return { label: taskStatusLabel(task.status), tone: task.status, notices };
 }
 
 export function taskNeedsAttention(task: WorkspaceTask): boolean {
@@ -30,5 +41,5 @@ export function formatRelativeAge(at: number | null | undefined, now = Date.now(
 }
 
 export function attentionHeadline(count: number): string {
-  return `${count} ${count === 1 ? "task" : "tasks"} need attention`;
+  return `${plural(count, "task")} ${count === 1 ? "needs" : "need"} attention`;
 }

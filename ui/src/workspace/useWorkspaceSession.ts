@@ -4,9 +4,8 @@ import * as api from "../bridge/commands";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import { assistantStore, useAssistantStore } from "../stores/assistantStore";
 import { reportFailure } from "../layout/sessionEnded";
+import { MESSAGE_PAGE_SIZE } from "./workspaceReads";
 
-/** Messages read at a time, on arrival and for each older page. */
-export const MESSAGE_PAGE_SIZE = 100;
 
 export function useWorkspaceSession(workspaceId: string, snapshot: WorkspaceSnapshot | null) {
   // The tab's session is bound as soon as a send answers, so the first message of a new

@@ -1,19 +1,17 @@
 // Keeps the shown workspace's snapshot, read on arrival, every few seconds and on the signals
 // that say it changed, and brings its session's messages into the store when they lag.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import * as api from "../bridge/commands";
 import { errorText } from "../bridge/errors";
-import { onReconnect } from "../bridge/transport";
+import { CommandFailure, onReconnect } from "../bridge/transport";
 import type { WorkspaceSnapshot } from "../bridge/types";
 import { noteCallFailure } from "../layout/sessionEnded";
 import { WORKSPACE_SETTINGS_CHANGED } from "../signals/pageSignals";
 import { coalesced } from "../shared/coalesce";
 import { assistantStore, sessionEventCount } from "../stores/assistantStore";
 import { setWorkspaceUnreachable } from "../stores/unreachableWorkspaces";
-import { MESSAGE_PAGE_SIZE } from "./useWorkspaceSession";
+import { readSession, readSnapshot, takeEarlyReads } from "./workspaceReads";
 
 const POLL_MS = 5000;
-const SNAPSHOT_OPTIONS = { includeSessionPayload: false };
 
 export interface WorkspaceSnapshotState {
   /** The last snapshot read, possibly of the workspace shown before. */
@@ -26,6 +24,8 @@ export interface WorkspaceSnapshotState {
   setError: (error: string) => void;
   /** The address never gave a snapshot, only a failure. */
   unreachable: boolean;
+  /** The last failure said the workspace is not where it was (its folder is gone). */
+  notFound: boolean;
   /** Reads the snapshot again; a quiet read waits for the one under way. */
   refresh: (showLoading: boolean) => Promise<void>;
 }
@@ -34,6 +34,7 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState("");
+  const [notFound, setNotFound] = useState(false);
   const loadedUpdatedAt = useRef<number | null>(null);
   // The session's events applied when its messages were last read (or found followed).
   const loadedEvents = useRef(0);
@@ -43,13 +44,16 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
   const load = useCallback(async (showLoading: boolean) => {
     const id = shown.current;
     if (showLoading) setLoading(true);
+    // The first read of the workspace the page opened on may have begun before the page.
+    const early = takeEarlyReads(id);
     try {
-      const next = await api.workspaceGetSnapshot(id, SNAPSHOT_OPTIONS);
+      const next = await (early?.snapshot ?? readSnapshot(id));
       if (shown.current !== id) return;
       setSnapshot((previous) =>
         previous ? { ...next, messages: previous.messages ?? [], toolCalls: previous.toolCalls ?? [] } : next,
       );
       setError("");
+      setNotFound(false);
       const s = next.session;
       if (s) {
         assistantStore.setActiveSessionForTab(`workspace:${id}`, s.id);
@@ -62,11 +66,8 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
           loadedUpdatedAt.current = s.updatedAt;
           loadedEvents.current = sessionEventCount(s.id);
         } else if (!known || changed) {
-          const events = sessionEventCount(s.id);
-          const [page, runs] = await Promise.all([
-            api.assistantLoadSessionMessagesPage({ sessionId: s.id, before: null, limit: MESSAGE_PAGE_SIZE, includeAncestors: true }),
-            api.assistantListRuns(s.id),
-          ]);
+          const begun = early ? await early.session : null;
+          const { page, runs, events } = begun?.sessionId === s.id ? begun : await readSession(s.id);
           if (shown.current !== id) return;
           assistantStore.loadSessionData(s.id, {
             session: s,
@@ -86,7 +87,9 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
       }
     } catch (e) {
       if (noteCallFailure(e)) return;
-      if (shown.current === id) setError(errorText(e, "Failed to load workspace."));
+      if (shown.current !== id) return;
+      setError(errorText(e, "Failed to load workspace."));
+      setNotFound(e instanceof CommandFailure && e.kind === "not_found");
     } finally {
       if (shown.current === id) setLoading(false);
     }
@@ -123,5 +126,5 @@ export function useWorkspaceSnapshot(workspaceId: string): WorkspaceSnapshotStat
     return () => setWorkspaceUnreachable(workspaceId, false);
   }, [workspaceId, unreachable]);
 
-  return { snapshot, ownSnapshot, setSnapshot, loading, error, setError, unreachable, refresh };
+  return { snapshot, ownSnapshot, setSnapshot, loading, error, setError, unreachable, notFound, refresh };
 }

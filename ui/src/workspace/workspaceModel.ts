@@ -1,6 +1,7 @@
 // Pure rules of the workspace page and its header.
 import type { AssistantRun, McpServerView, ShownArtifact, WorkspaceMemory, WorkspaceSnapshot } from "../bridge/types";
 import { isActiveStatus, isFinishedStatus } from "../stores/sessionState";
+import { errorWords } from "../transcript/runWords";
 
 /**
  * The runs the Stop control may act on, newest knowledge first. The session's runs (kept by
@@ -30,12 +31,13 @@ export function latestRun(runs: AssistantRun[]): AssistantRun | null {
 
 /**
  * A failed run's error as the page shows it: a usage or rate limit by the kind stored with
- * it, never by its words (a run stored without a kind is a plain failure).
+ * it, never by its words (a run stored without a kind is a plain failure); a provider's
+ * refusal in the words of its message.
  */
 export function runErrorOf(run: AssistantRun | null): { text: string; isLimit: boolean } | null {
   if (!run || run.status !== "failed") return null;
-  const text = (run.error ?? "").trim() || "The run failed.";
-  return { text, isLimit: run.errorKind === "rate_limited" };
+  const text = (run.error ?? "").trim();
+  return { text: text ? errorWords(text, run.errorKind) : "The run failed.", isLimit: run.errorKind === "rate_limited" };
 }
 
 /** A server view with the native side's last failure to reach it. */

@@ -62,7 +62,7 @@ await journey("delegation", async (ctx) => {
   await page.locator(".composer-input").fill("Please get the research done.");
   await page.locator(".composer-input").press("Enter");
   const banner = page.getByRole("region", { name: "Workspace attention" });
-  await banner.getByText("1 task need attention").waitFor({ timeout: 60000 });
+  await banner.getByText("1 task needs attention").waitFor({ timeout: 60000 });
   await page.getByTitle("Toggle tasks panel").click();
   const activity = page.getByRole("region", { name: "Workspace task activity" });
   const row = activity.locator(".task-row", { hasText: "Find sources" });

@@ -70,7 +70,7 @@ async function body(ctx) {
   await ctx.model.script({ route: "chat", status: 429, body: { error: { message: "Rate limit reached for requests" } } });
   await page.locator(".composer-input").fill("One more time?");
   await page.keyboard.press("Enter");
-  const limit = page.locator(".transcript .run-error.run-error-limit", { hasText: "HTTP 429" });
+  const limit = page.locator(".transcript .run-error.run-error-limit", { hasText: "The provider's usage limit was reached: Rate limit reached for requests" });
   await limit.waitFor();
   check((await limit.innerText()).startsWith("⏳"), "the usage limit is not shown with its own mark");
   await until(async () => (await page.locator(".composer-input").inputValue()) === "One more time?", "the question back in the input");

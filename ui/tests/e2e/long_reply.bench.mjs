@@ -14,6 +14,7 @@ import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, connectStandIn, journey } from "./kit.mjs";
+import { END, longReply } from "./long_reply_text.mjs";
 
 const arg = (name, fallback) => {
   const at = process.argv.indexOf(`--${name}`);
@@ -27,37 +28,6 @@ const DIAGRAMS = !process.argv.includes("--no-diagrams");
 const WORST_FRAME_GOAL_MS = 200;
 const WHOLE_GOAL_MS = 1500;
 const SETTLE_MS = 1000;
-const END = "End of the long reply.";
-
-const WORDS = ["build", "steps", "cache", "tests", "queue", "shard", "retry", "green", "merge", "notes", "latency", "window"];
-const words = (n, seed) => Array.from({ length: n }, (_, i) => WORDS[(i * 7 + seed) % WORDS.length]).join(" ");
-
-// Every block names its run: a run's blocks are new to the page, as a new reply's are, and
-// none is drawn from what the page kept of the run before.
-function section(i, run) {
-  const prose = `## Section ${i + 1}\n\n${words(40, i)}. The *${WORDS[i % WORDS.length]}* stage takes **${i + 3} ms** and \`step_${i}\` runs it (run ${run}).\n\n`;
-  const code = ["```python", `# run ${run}`, ...Array.from({ length: 19 }, (_, l) => `v${l} = run("${WORDS[l % WORDS.length]}", ${i})  # ${words(1, i + l)}`), "```", ""].join("\n");
-  const table = [
-    `| stage | owner | time (ms) | run ${run} |`,
-    "|---|---|--:|---|",
-    ...Array.from({ length: 10 }, (_, r) => `| stage-${i}-${r} | ${WORDS[(i + r) % WORDS.length]} | ${(i * 13 + r * 7) % 500} | ${r % 3 ? "green" : "red"} |`),
-    "",
-  ].join("\n");
-  const diagram = DIAGRAMS && i % 5 === 4 ? `\n\`\`\`mermaid\ngraph LR\n  A${i}[Queue ${i}] --> B${i}[Worker ${i}, run ${run}]\n  B${i} --> C${i}[Store ${i}]\n\`\`\`\n` : "";
-  return `${prose}${code}\n${table}${diagram}\n`;
-}
-
-/** The reply, and its deltas as a model sends them: a few words at a time. */
-function longReply(sections, run) {
-  const text = Array.from({ length: sections }, (_, i) => section(i, run)).join("") + END;
-  const deltas = [];
-  for (let at = 0; at < text.length; ) {
-    const next = Math.min(text.length, at + 16 + ((at * 31) % 17));
-    deltas.push({ text: text.slice(at, next) });
-    at = next;
-  }
-  return { text, deltas };
-}
 
 /** Before any page script: the arrival of each `run_completed` and the app's own time of it. */
 function watchRunEnds() {
@@ -143,7 +113,7 @@ const round = (ms) => Math.round(ms);
 
 await journey("long_reply", async (ctx) => {
   const { page, model, step } = ctx;
-  const replies = Array.from({ length: RUNS }, (_, run) => longReply(SECTIONS, run + 1));
+  const replies = Array.from({ length: RUNS }, (_, run) => longReply(SECTIONS, run + 1, { diagrams: DIAGRAMS }));
   const scriptOf = ({ deltas }) => ({ route: "chat", openai: [{ role: "assistant" }, ...deltas, { finish: "stop" }] });
   const { text, deltas } = replies[0];
   step(`${SECTIONS} sections, ${Math.round(text.length / 1024)} KB in ${deltas.length} deltas; ${RUNS} runs`);
@@ -189,6 +159,9 @@ await journey("long_reply", async (ctx) => {
       wholeAfterRunCompletedMs: probe.whole - completed,
       // The app's own time: from the message sent to its `run_completed`.
       runCompletedMs: completed - sentAt,
+      // How long after the app sent its `run_completed` the page took it in, and the first text after the send.
+      runCompletedReachedPageMs: runEnds[0].arrived - completed,
+      firstTextMs: probe.firstText - sentAt,
       nodes: probe.nodes,
     });
     step(`run ${run + 1}: ${JSON.stringify(runs.at(-1), (k, v) => (typeof v === "number" ? round(v) : v))}`);

@@ -15,7 +15,7 @@ await journey("question_elsewhere", async (ctx) => {
   await page.getByText("Start a conversation").waitFor();
 
   const summary = page.locator(".fleet-summary");
-  const attention = async () => Number((await summary.innerText()).match(/(\d+)\s+need attention/)?.[1] ?? NaN);
+  const attention = async () => Number((await summary.innerText()).match(/(\d+)\s+needs? attention/)?.[1] ?? NaN);
   const row = page.locator(".rail-row", { hasText: "Asking crew" });
   const badge = row.locator(".badge[title=\"Needs attention\"]");
   const section = page.locator(".rail-section", { has: page.locator(".rail-section-heading", { hasText: "Needs attention" }) });

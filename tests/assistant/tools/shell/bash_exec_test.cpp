@@ -72,11 +72,13 @@ TEST_F(BashExec, APipelineAsksPerSegmentAndRunsAfterTheLastDecision) {
             (json{{"cwd", root.string()}, {"exitCode", 0}, {"stderr", ""}, {"stdout", "HI\n"}, {"success", true}}));
   EXPECT_EQ((***r).dump().find("\"cwd\""), 1u);  // members in key order
 
+  // The answer tells every page the request is decided, then the count.
   auto seen = events("permissions://");
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_TRUE(seen[0].starts_with("permissions://request {\"requestId\":\"" + request.request_id)) << seen[0];
   EXPECT_EQ(seen[1], "permissions://attention {\"workspaceId\":\"" + workspace_id + "\",\"pendingCount\":1}");
-  EXPECT_EQ(seen[2], "permissions://attention {\"workspaceId\":\"" + workspace_id + "\",\"pendingCount\":0}");
+  EXPECT_EQ(seen[2], "permissions://resolved {\"requestId\":\"" + request.request_id + "\"}");
+  EXPECT_EQ(seen[3], "permissions://attention {\"workspaceId\":\"" + workspace_id + "\",\"pendingCount\":0}");
 }
 
 TEST_F(BashExec, AllowOnceIsSpentByTheRunItApproved) {

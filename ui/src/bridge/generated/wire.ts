@@ -1115,6 +1115,8 @@ export interface WorkspaceTaskView {
   attentionAcknowledgedAt?: number;
   userResponse?: string;
   userResponseAt?: number;
+  runErrorKind?: ErrorKind;
+  runNotices?: RunNotice[];
 }
 
 export interface WorkspaceArtifact {
