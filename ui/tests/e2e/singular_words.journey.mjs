@@ -1,5 +1,5 @@
-// Counts read right for one: the workspace header's messages, agents, tasks, memories and
-// artifacts, the top bar's workspaces and attention, the banner's tasks; and for two.
+// Counts read right for one: the workspace header's agents, tasks, memories and artifacts,
+// the top bar's workspaces and attention, the banner's tasks; and for two.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, connectStandIn, journey, until } from "./kit.mjs";
@@ -26,7 +26,8 @@ await journey("singular_words", async (ctx) => {
   await model.script({ route: managerChat, hold_before: "reply", openai: [{ text: "Done." }, { finish: "stop" }] });
   await page.locator(".composer-input").fill("Hello there.");
   await page.keyboard.press("Enter");
-  for (const text of ["1 msg", "1 agent", "0 tasks", "1 memory", "1 artifact"]) await says(text);
+  // The message and the reply under way, whose row is stored before the model is asked.
+  for (const text of ["2 msgs", "1 agent", "0 tasks", "1 memory", "1 artifact"]) await says(text);
   check(!/\b1 (msgs|agents|memories|artifacts)\b/.test(await header.innerText()), `the header: ${await header.innerText()}`);
   await shot("one-of-each");
   await model.release("reply");
