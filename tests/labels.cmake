@@ -16,7 +16,7 @@ set(VEXA_SLOW_TESTS
   AdapterEventStream AgentRunner AppImageUpdate AttackCliWall AttackFs AttackRules AttackRulesHome
   AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
   CliRunInput CliTurnTest CodexAppServerTurnTest
-  CodexHandshake CodexRealAppServer CommandSweep CrashInjection DatabaseFates DeepJson DeepTree
+  CodexHandshake CodexRealAppServer CommandSweep CrashInjection DatabaseFates DeepJson DeepTree FirstList
   ForkHeadless FullDisk GitSync ListenerBounds LocalMcp LongSessionMemory MainWindow MapTest
   McpSession OAuthLogin RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest
   RealOpenCodeTest ReconnectMidReply RunEndings SandboxAttack SecretsSweep ShellBypass TerminalFlood

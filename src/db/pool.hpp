@@ -83,7 +83,8 @@ std::size_t open_connection_count();
 // Lets a test stand in for the clock.
 std::size_t reap_idle_connections(Clock::time_point now);
 // Idle connections kept open across every pool: past this many, giving a connection back
-// closes the one used least recently. A connection costs its memory and descriptors, and
+// closes the one used least recently, on the thread that gave it back (so the bound holds
+// however many threads do, each over it by no more than the one it closes). A connection costs its memory and descriptors, and
 // SQLite's own look-up of a file being opened goes through every file it has open, so
 // reading thousands of workspaces in turn (start-up, the list) keeps a few open at a time
 // as a shell reading them one after the other would, not thousands.
