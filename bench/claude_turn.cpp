@@ -40,7 +40,8 @@ testing::ModelServer* g_server = nullptr;
 std::filesystem::path g_claude;
 std::vector<double> g_direct, g_vexa, g_vexa_tree, g_walled;
 
-// The environment both sides run Claude Code with.
+// The environment both sides run Claude Code with; made after any app, whose own HOME it
+// replaces (the wall shows Claude Code's state from the HOME of the moment).
 struct ClaudeEnv {
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.path().string()};
@@ -95,7 +96,7 @@ struct Fixture {
     c.auth_mode = config::AuthMode::SubscriptionLogin;
     c.base_url = program;
     c.secret_ref = "provider-connection::conn";
-    c.model_id = "stand-in-model";
+    c.model_id = "sonnet";
     c.enabled = true;
     (void)app.state().config->remove_provider_connection("conn");
     if (!app.state().config->add_provider_connection(c)) return false;
@@ -119,8 +120,8 @@ struct Captured {
 };
 
 std::optional<Captured> capture_launch() {
-  ClaudeEnv env;
   Fixture f;
+  ClaudeEnv env;
   auto wrapper = f.capture.path() / "claude-wrapper";
   // Of what it writes inside its wall only its session's files outlive the turn: the
   // wrapper writes its capture where they go.
@@ -215,8 +216,8 @@ rt::Task<bool> run_in_wall(platform::Command command, assistant::sandbox::CliWal
 // host's loopback ports (the stand-in model's) relayed, under its guard.
 void BM_ClaudeInItsWall(benchmark::State& state) {
   namespace as = assistant::sandbox;
-  ClaudeEnv env;
   testing::TestApp app;
+  ClaudeEnv env;
   testing::TempDir config_dir;
   for (auto _ : state) {
     platform::Command c = direct_command(config_dir.path());
@@ -235,8 +236,8 @@ void BM_ClaudeInItsWall(benchmark::State& state) {
 }
 
 void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into) {
-  ClaudeEnv env;
   Fixture f;
+  ClaudeEnv env;
   if (!f.setup(g_claude.string(), tree)) {
     state.SkipWithError("setup failed");
     return;
