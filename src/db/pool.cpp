@@ -6,6 +6,7 @@
 #include <queue>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/memory.hpp"
@@ -214,6 +215,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    opening_ = o.opening_;
   }
   return *this;
 }
@@ -230,7 +232,7 @@ void Lease::count_writes() {
 void Lease::release() {
   if (!pool_) return;
   auto pool = std::move(pool_);
-  pool->give_back(std::move(conn_));
+  pool->give_back(std::move(conn_), std::exchange(opening_, false));
 }
 
 // ---------------------------------------------------------------- Pool
@@ -253,6 +255,7 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options, Lease* kept) {
   }
   auto first = pool->acquire_blocking();
   if (!first) return fail(std::move(first.error()));
+  first->opening_ = true;
   if (kept) *kept = std::move(*first);
   first = Lease();
   if (!pool->file_) pool->file_ = file_id(pool->options_.path, S_IFREG);
@@ -396,7 +399,7 @@ Result<std::unique_ptr<PooledConnection>> Pool::connect() {
   return std::make_unique<PooledConnection>(std::move(*conn), Clock::now());
 }
 
-void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
+void Pool::give_back(std::unique_ptr<PooledConnection> conn, bool opening) {
   auto now = Clock::now();
   last_used_ = now.time_since_epoch().count();
   if (conn && conn->conn.take_commits()) {
@@ -408,7 +411,8 @@ void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
     if (conn && conn->created + options_.max_lifetime <= now) conn.reset();
     if (conn) conn->idle_since = now;
   }
-  std::shared_ptr<Waiter> woken;  // released after the lock
+  std::shared_ptr<Waiter> woken;              // released after the lock
+  std::unique_ptr<PooledConnection> closing;  // closed after the lock
   std::optional<Clock::time_point> reap_at;
   {
     std::lock_guard l(mutex_);
@@ -417,11 +421,12 @@ void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
       waiters_.pop_front();
       woken->grant.emplace(Lease(shared_from_this(), std::move(conn)));
       woken->wake();
-    } else if (conn) {
+    } else if (conn && !(opening && g_idle.load() >= g_idle_limit.load())) {
       reap_at = due(*conn);
       idle_.push_back(std::move(conn));
       ++g_idle;
     } else {
+      closing = std::move(conn);
       --open_;
     }
   }

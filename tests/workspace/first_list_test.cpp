@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "assistant/repository/queue.hpp"
 #include "assistant/repository/record_ids.hpp"
@@ -52,9 +53,11 @@ struct LongIdlePeriod {
   ~LongIdlePeriod() { db::set_workspace_idle_timeout(db::kWorkspaceIdleTimeout); }
 };
 
-// The first list opens every workspace's database, one blocking thread each at a time: the
+// The first list opens every workspace's database, a few at a time on as many blocking
+// threads; then every database is read again from as many threads of their own. The
 // connections open at any step stay within the bound on idle ones plus one a thread, however
-// the threads meet (each one that gives a connection back past the bound closes one itself).
+// the threads meet: an open's connection at the bound closes itself, and each thread that
+// gives another back past the bound closes the one used least recently itself.
 TEST(FirstList, OverFiveThousandWorkspacesFromManyThreadsTheOpenConnectionsStayWithinTheCap) {
   constexpr int kWorkspaces = 5'000;
   constexpr unsigned kThreads = 16;
@@ -69,7 +72,7 @@ TEST(FirstList, OverFiveThousandWorkspacesFromManyThreadsTheOpenConnectionsStayW
   registry->registry = scan_workspace_dirs(cfg);
   registry->read_summary = assistant::repository::load_workspace_summary;
   registry->read_record_ids = assistant::repository::list_record_ids;
-  // Counted at each open while its connection is held, and after it.
+  // Counted while a connection is held, and after each open.
   std::atomic<std::size_t> most{0}, counted{0};
   auto count = [&] {
     const std::size_t now = db::open_connection_count();
@@ -90,6 +93,24 @@ TEST(FirstList, OverFiveThousandWorkspacesFromManyThreadsTheOpenConnectionsStayW
   auto list = testing::run_sync(runtime, workspace::list_workspaces(registry, {}));
   ASSERT_EQ(list.size(), ids.size());
   EXPECT_EQ(counted.load(), 2u * kWorkspaces);
+  EXPECT_LE(most.load(), db::kIdleConnectionsKept + kThreads);
+  EXPECT_LE(db::open_connection_count(), db::kIdleConnectionsKept);
+
+  std::atomic<std::size_t> next{0};
+  auto read_again = [&] {
+    for (std::size_t i; (i = next++) < ids.size();) {
+      auto db = *registry->registry.pools.at(ids[i]);
+      auto read = db.run_blocking([&](db::Connection& c) {
+        count();
+        return c.exec("SELECT COUNT(*) FROM assistant_sessions");
+      });
+      EXPECT_TRUE(read) << read.error();
+    }
+  };
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < kThreads; ++t) readers.emplace_back(read_again);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(counted.load(), 3u * kWorkspaces);
   EXPECT_LE(most.load(), db::kIdleConnectionsKept + kThreads);
   EXPECT_LE(db::idle_connection_count(), db::kIdleConnectionsKept);
   EXPECT_LE(db::open_connection_count(), db::kIdleConnectionsKept);
