@@ -22,6 +22,7 @@
 #include "support/run_sync.hpp"
 #include "platform/process.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/package_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/session_runs.hpp"
@@ -248,7 +249,7 @@ void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into)
     state.SkipWithError("the first run failed");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  if (!bench::once()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (auto _ : state) {
     if (!f.new_session()) break;
     auto run_id = f.queue_run();
@@ -267,15 +268,14 @@ void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into)
 void BM_ClaudeThroughVexa(benchmark::State& state) { through_vexa(state, false, g_vexa); }
 void BM_ClaudeThroughVexaWithATree(benchmark::State& state) { through_vexa(state, true, g_vexa_tree); }
 
-BENCHMARK(BM_ClaudeDirect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ClaudeInItsWall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ClaudeThroughVexaWithATree)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeDirect)->Iterations(bench::rounds(5))->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeInItsWall)->Iterations(bench::rounds(5))->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeThroughVexa)->Iterations(bench::rounds(5))->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   g_claude = std::filesystem::path(VEXA_SOURCE_DIR) /
              "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
   if (!std::filesystem::exists(g_claude)) {
@@ -293,8 +293,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not capture the launch of a VEXA turn\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  // The workspace with a tree is the larger size.
+  if (!bench::once())
+    benchmark::RegisterBenchmark("BM_ClaudeThroughVexaWithATree", BM_ClaudeThroughVexaWithATree)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+  bench::FailureNoting<benchmark::ConsoleReporter> reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (reporter.failed()) return 1;
   double direct = median(g_direct), vexa = median(g_vexa), vexa_tree = median(g_vexa_tree), walled = median(g_walled);
   if (direct > 0 && walled > 0)
     std::printf(
