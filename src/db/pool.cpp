@@ -123,8 +123,8 @@ class Reaper {
     return std::nullopt;
   }
 
-  // The limit is one for every thread: a new connection waits while another makes room,
-  // then finds it made.
+  // Under the connection limit one thread makes room at a time: a new connection waits
+  // while another makes it, then finds it made.
   void make_room_under_limit(const Pool* asking, std::size_t limit) {
     std::lock_guard one(room_mutex_);
     const std::size_t target = limit - std::max<std::size_t>(1, limit / 10);

@@ -87,10 +87,10 @@ std::size_t reap_idle_connections(Clock::time_point now);
 // however many threads do, each over it by no more than the one it closes). At the bound,
 // the connection an open used closes itself instead, as it goes back: opening many
 // workspaces in turn closes each while it is still warm (one gone cold costs half an open
-// again to close) and leaves the connections in use before it open. A connection costs its memory and descriptors, and
-// SQLite's own look-up of a file being opened goes through every file it has open, so
-// reading thousands of workspaces in turn (start-up, the list) keeps a few open at a time
-// as a shell reading them one after the other would, not thousands.
+// again to close) and leaves the connections in use before it open. A connection costs its
+// memory and descriptors, and SQLite's own look-up of a file being opened goes through every
+// file it has open, so reading thousands of workspaces in turn (start-up, the list) keeps a
+// few open at a time as a shell reading them one after the other would, not thousands.
 inline constexpr std::size_t kIdleConnectionsKept = 64;
 // Sets that bound (tests); 0 restores the default.
 void set_idle_connection_bound(std::size_t connections);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <shared_mutex>
 #include <thread>
 
 #include "assistant/repository/queue.hpp"
@@ -99,7 +100,9 @@ TEST(FirstList, OverFiveThousandWorkspacesFromManyThreadsTheOpenConnectionsStayW
   std::atomic<std::size_t> next{0};
   auto read_again = [&] {
     for (std::size_t i; (i = next++) < ids.size();) {
+      std::shared_lock lock(registry->lock);
       auto db = *registry->registry.pools.at(ids[i]);
+      lock.unlock();
       auto read = db.run_blocking([&](db::Connection& c) {
         count();
         return c.exec("SELECT COUNT(*) FROM assistant_sessions");
