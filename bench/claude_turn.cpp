@@ -22,6 +22,7 @@
 #include "support/run_sync.hpp"
 #include "platform/process.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/package_tree.hpp"
 #include "support/model_server.hpp"
 #include "support/session_runs.hpp"
@@ -40,7 +41,8 @@ testing::ModelServer* g_server = nullptr;
 std::filesystem::path g_claude;
 std::vector<double> g_direct, g_vexa, g_vexa_tree, g_walled;
 
-// The environment both sides run Claude Code with.
+// The environment both sides run Claude Code with; made after any app, whose own HOME it
+// replaces (the wall shows Claude Code's state from the HOME of the moment).
 struct ClaudeEnv {
   testing::TempDir home;
   testing::ScopedEnv home_env{"HOME", home.path().string()};
@@ -95,7 +97,7 @@ struct Fixture {
     c.auth_mode = config::AuthMode::SubscriptionLogin;
     c.base_url = program;
     c.secret_ref = "provider-connection::conn";
-    c.model_id = "stand-in-model";
+    c.model_id = "sonnet";
     c.enabled = true;
     (void)app.state().config->remove_provider_connection("conn");
     if (!app.state().config->add_provider_connection(c)) return false;
@@ -119,8 +121,8 @@ struct Captured {
 };
 
 std::optional<Captured> capture_launch() {
-  ClaudeEnv env;
   Fixture f;
+  ClaudeEnv env;
   auto wrapper = f.capture.path() / "claude-wrapper";
   // Of what it writes inside its wall only its session's files outlive the turn: the
   // wrapper writes its capture where they go.
@@ -215,8 +217,8 @@ rt::Task<bool> run_in_wall(platform::Command command, assistant::sandbox::CliWal
 // host's loopback ports (the stand-in model's) relayed, under its guard.
 void BM_ClaudeInItsWall(benchmark::State& state) {
   namespace as = assistant::sandbox;
-  ClaudeEnv env;
   testing::TestApp app;
+  ClaudeEnv env;
   testing::TempDir config_dir;
   for (auto _ : state) {
     platform::Command c = direct_command(config_dir.path());
@@ -235,8 +237,8 @@ void BM_ClaudeInItsWall(benchmark::State& state) {
 }
 
 void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into) {
-  ClaudeEnv env;
   Fixture f;
+  ClaudeEnv env;
   if (!f.setup(g_claude.string(), tree)) {
     state.SkipWithError("setup failed");
     return;
@@ -247,7 +249,7 @@ void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into)
     state.SkipWithError("the first run failed");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  if (!bench::once()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (auto _ : state) {
     if (!f.new_session()) break;
     auto run_id = f.queue_run();
@@ -266,15 +268,14 @@ void through_vexa(benchmark::State& state, bool tree, std::vector<double>& into)
 void BM_ClaudeThroughVexa(benchmark::State& state) { through_vexa(state, false, g_vexa); }
 void BM_ClaudeThroughVexaWithATree(benchmark::State& state) { through_vexa(state, true, g_vexa_tree); }
 
-BENCHMARK(BM_ClaudeDirect)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ClaudeInItsWall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ClaudeThroughVexa)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ClaudeThroughVexaWithATree)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeDirect)->Iterations(bench::rounds(5))->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeInItsWall)->Iterations(bench::rounds(5))->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ClaudeThroughVexa)->Iterations(bench::rounds(5))->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   g_claude = std::filesystem::path(VEXA_SOURCE_DIR) /
              "tests/cli_agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
   if (!std::filesystem::exists(g_claude)) {
@@ -292,8 +293,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not capture the launch of a VEXA turn\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
+  // The workspace with a tree is the larger size.
+  if (!bench::once())
+    benchmark::RegisterBenchmark("BM_ClaudeThroughVexaWithATree", BM_ClaudeThroughVexaWithATree)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+  bench::FailureNoting<benchmark::ConsoleReporter> reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (reporter.failed()) return 1;
   double direct = median(g_direct), vexa = median(g_vexa), vexa_tree = median(g_vexa_tree), walled = median(g_walled);
   if (direct > 0 && walled > 0)
     std::printf(

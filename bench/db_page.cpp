@@ -26,6 +26,7 @@
 #include "db/open.hpp"
 #include "db/transaction.hpp"
 #include "db/helpers.hpp"
+#include "support/once.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -135,7 +136,7 @@ void BM_MessagePage(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_MessagePage)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessagePage)->Repetitions(bench::rounds(5))->Unit(benchmark::kMicrosecond);
 
 // The same statement through our connection, its columns read as text and not decoded:
 // what the database layer itself adds to the shell's query.
@@ -160,7 +161,7 @@ void BM_MessagePageColumnsOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_MessagePageColumnsOnly)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessagePageColumnsOnly)->Repetitions(bench::rounds(5))->Unit(benchmark::kMicrosecond);
 
 std::string new_reply() {
   auto& f = fixture();
@@ -201,7 +202,12 @@ void BM_StreamAppend(benchmark::State& state) {
   state.counters["per_delta_us"] = benchmark::Counter(
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_StreamAppend)->Arg(kDeltas / 4)->Arg(kDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamAppend)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int n : bench::sizes<int>({kDeltas / 4, kDeltas})) b->Arg(n);
+    })
+    ->Iterations(bench::rounds(3))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_WholeContentUpdate(benchmark::State& state) {
   auto& f = fixture();
@@ -242,7 +248,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   auto& f = fixture();
   std::printf("session of %d messages in %s\n", kMessages, f.dir.c_str());
 
@@ -261,16 +267,18 @@ int main(int argc, char** argv) {
         delta(i) + "') WHERE id = '" + shell_reply + "';\n";
   const double shell_stream = shell_statement_seconds(no_sync, stream_script);
 
-  RatioReporter reporter;
+  bench::FailureNoting<RatioReporter> reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ours = [&](const std::string& name) {
     auto it = reporter.seconds.find(name);
     return it == reporter.seconds.end() ? 0.0 : it->second;
   };
-  const double page = ours("BM_MessagePage/repeats:5");
-  const double columns = ours("BM_MessagePageColumnsOnly/repeats:5");
-  const double stream = ours("BM_StreamAppend/" + std::to_string(kDeltas) + "/iterations:3");
-  const double stream_quarter = ours("BM_StreamAppend/" + std::to_string(kDeltas / 4) + "/iterations:3");
+  const std::string repeats = "/repeats:" + std::to_string(bench::rounds(5));
+  const std::string iterations = "/iterations:" + std::to_string(bench::rounds(3));
+  const double page = ours("BM_MessagePage" + repeats);
+  const double columns = ours("BM_MessagePageColumnsOnly" + repeats);
+  const double stream = ours("BM_StreamAppend/" + std::to_string(kDeltas) + iterations);
+  const double stream_quarter = ours("BM_StreamAppend/" + std::to_string(kDeltas / 4) + iterations);
   const double whole = ours("BM_WholeContentUpdate/" + std::to_string(kDeltas) + "/iterations:1");
   if (page > 0 && shell_page > 0)
     std::printf("page of 100: ours %.1f us, sqlite3 shell %.1f us, ratio %.2fx (goal: at most 1.50x)\n", page * 1e6,
@@ -292,5 +300,5 @@ int main(int argc, char** argv) {
   f.runtime->shutdown();
   std::error_code ec;
   std::filesystem::remove_all(f.dir, ec);
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

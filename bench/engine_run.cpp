@@ -15,6 +15,7 @@
 #include "platform/credential_store.hpp"
 #include "support/model_server.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/session_runs.hpp"
 #include "support/stand_in.hpp"
 #include "support/test_app.hpp"
@@ -163,7 +164,8 @@ int main() {
   // runs made side by side, and the median of the rounds is the figure.
   std::vector<double> curl, ours, alone, ratio, ratio_alone;
   (void)run_once(f);  // warms the stand-in and the session
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = bench::rounds(kRounds);
+  for (int round = 0; round < rounds; ++round) {
     auto c = curl_once();
     auto o = run_once(f);
     auto a = stream_alone_once(f);
@@ -177,7 +179,7 @@ int main() {
     curl.push_back(*c), ours.push_back(*o), alone.push_back(*a);
     ratio.push_back(*o / *c), ratio_alone.push_back(*o / *a);
   }
-  std::printf("medians of %d rounds: curl -sN %.1f ms, engine run %.1f ms, provider stream alone %.1f ms\n", kRounds,
+  std::printf("medians of %d rounds: curl -sN %.1f ms, engine run %.1f ms, provider stream alone %.1f ms\n", rounds,
               1000 * median(curl), 1000 * median(ours), 1000 * median(alone));
   std::printf("engine run (first delta to run_completed) / curl -sN: %.2fx (goal <= 1.15x)\n", median(ratio));
   std::printf("engine run / the provider stream alone: %.2fx\n", median(ratio_alone));

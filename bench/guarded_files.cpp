@@ -23,6 +23,7 @@
 #include "assistant/tools/shell/git_programs.hpp"
 #include "config/templates.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,10 +169,11 @@ int main(int argc, char** argv) {
   struct Sides {
     double own[3], whole[3], to_unguarded, to_host;
   };
+  const int rounds = bench::rounds(kRounds);
   auto measure = [&](const Workload& w) {
     std::vector<double> own[3], whole[3];
     run(w, 0);  // warm-up: the page cache, the programs
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < rounds; ++round)
       for (int side = 0; side < 3; ++side) {
         Timing t = run(w, side);
         own[side].push_back(t.own);
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
     // The ratios of each round, whose sides ran one after the other: a busier moment of a
     // shared machine weighs on both.
     std::vector<double> to_unguarded, to_host;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       to_unguarded.push_back(own[0][round] / own[1][round]);
       to_host.push_back(own[0][round] / own[2][round]);
     }
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
   CPU_ZERO(&given);
   const int processors = ::sched_getaffinity(0, sizeof given, &given) == 0 ? CPU_COUNT(&given) : 1;
 
-  std::printf("median of %d rounds; the command's own time (the whole call)\n", kRounds);
+  std::printf("median of %d rounds; the command's own time (the whole call)\n", rounds);
   for (const auto& w : workloads) {
     if (!only.empty() && std::string(w.label).find(only) == std::string::npos) continue;
     const Sides m = measure(w);

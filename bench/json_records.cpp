@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/providers/connection.hpp"
+#include "support/once.hpp"
 
 namespace {
 
@@ -118,13 +119,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  vexa::bench::initialize(&argc, argv);
   std::printf("document: %zu bytes, %zu records\n", text().size(), records().size());
   (void)parsed();
-  RatioReporter reporter;
+  vexa::bench::FailureNoting<RatioReporter> reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("read", "BM_ReadRecords", "BM_NlohmannParse", "0.60x");
   reporter.print_ratio("write", "BM_WriteRecords", "BM_NlohmannDump", "1.50x");
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

@@ -27,6 +27,7 @@
 #include "config/templates.hpp"
 #include "platform/process_io.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,7 +103,8 @@ int main() {
   assistant::decisions::DecisionServices services;
 
   std::vector<Case> cases;
-  for (auto [count, limit] : {std::pair{0, 40.0}, {100, 60.0}, {1000, 100.0}}) {
+  // None (the baseline), then the sizes; the wall is measured with none and 100.
+  for (auto [count, limit] : bench::sizes<std::pair<int, double>>({{0, 40.0}, {100, 60.0}, {1000, 100.0}}, 2)) {
     Case c{count, limit, home / "projects" / ("ws" + std::to_string(count)), {}, {}, {}};
     fs::create_directories(c.ws / "vendor");
     for (int i = 0; i < count; ++i)
@@ -171,21 +173,22 @@ int main() {
   }
   // A walk takes an earlier walk's listings only of folders that stood unchanged for two
   // seconds before it: the trees as they stand once written.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  for (int round = 0; round < kRounds; ++round)
+  if (!bench::once()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const int rounds = bench::rounds(kRounds);
+  for (int round = 0; round < rounds; ++round)
     for (auto& c : cases) {
       c.approved.push_back(approved(c, "true"));
       if (c.repositories <= 100) c.wall.push_back(wall_start(c, false));
     }
 
-  std::printf("approved `true` with the defaults, median of %d rounds:\n", kRounds);
+  std::printf("approved `true` with the defaults, median of %d rounds:\n", rounds);
   for (const auto& c : cases) {
     const double ms = bench::median(c.approved);
     std::printf("  %5d nested repositories: %8.2f ms, %4d mounts (ratio %.2f of the %.0f ms limit: %s)\n",
                 c.repositories, ms, c.mounts, ms / c.limit_ms, c.limit_ms, ms <= c.limit_ms ? "met" : "not met");
   }
   const double empty = bench::median(cases[0].wall), nested = bench::median(cases[1].wall);
-  std::printf("a CLI agent's wall started and ended (a stand-in program), median of %d rounds:\n", kRounds);
+  std::printf("a CLI agent's wall started and ended (a stand-in program), median of %d rounds:\n", rounds);
   std::printf("  empty workspace: %8.2f ms, %4d mounts\n", empty, cases[0].wall_mounts);
   std::printf("  100 nested repositories: %8.2f ms, %4d mounts: %+.2f ms (ratio %.2f of the +50 ms limit: %s)\n",
               nested, cases[1].wall_mounts, nested - empty, (nested - empty) / 50.0,

@@ -10,6 +10,7 @@
 #include "support/model_server.hpp"
 #include "support/stand_in.hpp"
 #include "support/run_sync.hpp"
+#include "support/once.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -68,13 +69,13 @@ void BM_AdapterProducesEveryEvent(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CurlReadsTheStream)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AdapterProducesEveryEvent)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlReadsTheStream)->Iterations(bench::rounds(7))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdapterProducesEveryEvent)->Iterations(bench::rounds(7))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   auto server = testing::ModelServer::start();
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().text.c_str());
@@ -85,11 +86,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kDeltas; ++i) deltas.push_back({{"text", "tok"}});
   g_entry = {{"route", "chat"}, {"openai", deltas}};
 
-  bench::TimesReporter reporter;
+  bench::FailureNoting<bench::TimesReporter> reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto curl = reporter.time("BM_CurlReadsTheStream/iterations:7/real_time");
-  auto ours = reporter.time("BM_AdapterProducesEveryEvent/iterations:7/real_time");
+  const std::string runs = "/iterations:" + std::to_string(bench::rounds(7)) + "/real_time";
+  auto curl = reporter.time("BM_CurlReadsTheStream" + runs);
+  auto ours = reporter.time("BM_AdapterProducesEveryEvent" + runs);
   if (curl && ours) std::printf("adapter / curl -sN: %.2fx (goal <= 1.2x)\n", *ours / *curl);
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "support/conversation.hpp"
 #include "support/model_server.hpp"
+#include "support/once.hpp"
 #include "support/stop_on_signal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
@@ -53,6 +54,8 @@ struct Figures {
 constexpr auto kSettle = db::kWorkspaceIdleTimeout + std::chrono::seconds(2);
 
 Figures measure(testing::VexaProcess& v, double start_ms) {
+  if (bench::once())
+    return {std::max(0L, testing::resident_kib(v.pid())), testing::open_descriptor_count(v.pid()), start_ms};
   std::this_thread::sleep_for(kSettle);
   // Closing thousands of connections takes a few sweeps, later on a loaded machine: the
   // figures are read once the descriptors stopped falling.
@@ -170,7 +173,7 @@ void row(const char* what, const Figures& f, const Figures& base) {
 
 int run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const bool quick = mode == "--quick";
+  const bool quick = mode == "--quick" || bench::once();
   const bool only_workspaces = mode == "--workspaces";
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);

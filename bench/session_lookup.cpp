@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/measure.hpp"
+#include "support/once.hpp"
 #include "support/test_app.hpp"
 #include "support/workspaces.hpp"
 #include "util/log.hpp"
@@ -34,7 +35,7 @@ double per_lookup(testing::TestApp& app, const std::string& id, bool expect_foun
   std::string body = nlohmann::json{{"sessionId", id}}.dump();
   auto answer = nlohmann::json::parse(must(app.call("assistant_get_session", body)));
   if (answer.is_null() == expect_found) die("assistant_get_session answered " + answer.dump() + " for " + id);
-  double ms = best_of(5, [&] {
+  double ms = best_of(bench::rounds(5), [&] {
     for (int i = 0; i < kCalls; ++i) must(app.call("assistant_get_session", body));
   });
   return ms * 1000.0 / kCalls;
@@ -54,7 +55,7 @@ Times measure(int workspaces) {
   }
   // A folder changed within the last second is looked into again on every miss: the
   // measure is of the settled state.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  if (!bench::once()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Times t;
   t.missing = per_lookup(app, new_uuid(), false);
   t.first = per_lookup(app, first, true);
@@ -68,6 +69,13 @@ int main() {
   ::setenv("SPDLOG_LEVEL", "warn", 0);
   log::install();
   Times small = measure(10);
+  if (bench::once()) {
+    std::printf(
+        "lookup of a session by id among 10 workspaces, microseconds per command: missing %.1f, first-made "
+        "%.1f, last-made %.1f\n",
+        small.missing, small.first, small.last);
+    return 0;
+  }
   Times large = measure(1000);
   std::printf("lookup of a session by id, microseconds per command (10 workspaces / 1,000 workspaces)\n");
   auto row = [](const char* what, double a, double b) {

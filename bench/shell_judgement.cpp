@@ -15,6 +15,7 @@
 
 #include "assistant/tools/shell/command_splitter.hpp"
 #include "config/templates.hpp"
+#include "support/once.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -88,7 +89,7 @@ int main() {
   double ours = 1e9, bash = 1e9, bash_start = 1e9;
   std::size_t verdict = 0;
   // Best of many: the machine may be shared.
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < bench::rounds(15); ++i) {
     auto t0 = Clock::now();
     auto check = assistant::tools::split_command_segments(shell, script, {}, {});
     ours = std::min(ours, seconds_since(t0));

@@ -20,6 +20,7 @@
 #include "assistant/tools/shell/bash_exec.hpp"
 #include "config/templates.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/package_tree.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +63,8 @@ int main() {
   context.execution.sandbox.network = config::SandboxNetworkMode::Disabled;
   context.execution.sandbox.session_bus = config::SessionBusPolicy::Deny;
   assistant::decisions::DecisionServices services;
+  const int calls = bench::rounds(kCalls);
+  bool failed = false;  // a call that failed: the figures are of nothing
 
   auto run_call = [&](assistant::tools::ToolContext& c, const char* command) {
     assistant::tools::BashExecParams params;
@@ -69,8 +72,10 @@ int main() {
     auto t0 = Clock::now();
     auto r = testing::run_sync(runtime, assistant::tools::run_bash_exec(services, c, params));
     double ms = ms_since(t0);
-    if (!r || !(*r)["success"].get<bool>())
+    if (!r || !(*r)["success"].get<bool>()) {
       std::fprintf(stderr, "%s failed: %s\n", command, r ? r->dump().c_str() : r.error().text.c_str());
+      failed = true;
+    }
     return ms;
   };
   auto tool_call = [&](config::ShellMode mode) {
@@ -82,7 +87,10 @@ int main() {
     auto r =
         testing::run_sync(runtime, assistant::sandbox::run_host_shell({"bash", "-lc", command}, cwd, 300000, 20000));
     double ms = ms_since(t0);
-    if (!r || !r->success) std::fprintf(stderr, "host %s failed\n", command);
+    if (!r || !r->success) {
+      std::fprintf(stderr, "host %s failed\n", command);
+      failed = true;
+    }
     return ms;
   };
 
@@ -95,14 +103,17 @@ int main() {
                                                      "/dev", "--proc", "/proc", "--", "bash", "-lc", "ls -la"},
                                                     dir.path(), 300000, 20000));
     double ms = ms_since(t0);
-    if (!r || !r->success) std::fprintf(stderr, "bare bwrap ls failed\n");
+    if (!r || !r->success) {
+      std::fprintf(stderr, "bare bwrap ls failed\n");
+      failed = true;
+    }
     return ms;
   };
   std::vector<double> wall, approved, host, bare;
   tool_call(config::ShellMode::Restricted);  // warm-up: the probe of bwrap, the page cache
   host_call("ls -la", dir.path());
   // Interleaved, so a busy moment of a shared machine falls on all three alike.
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     host.push_back(host_call("ls -la", dir.path()));
     wall.push_back(tool_call(config::ShellMode::Restricted));
     approved.push_back(tool_call(config::ShellMode::Full));
@@ -112,7 +123,7 @@ int main() {
   std::printf(
       "ls -la as one call, median of %d: on the host %.2f ms, read-only sandbox (no decision) %.2f ms, "
       "approved sandbox %.2f ms\n",
-      kCalls, h, w, a);
+      calls, h, w, a);
   std::printf("the read-only sandbox adds %.2f ms per call (ratio %.2fx; goal: under 30 ms added)\n", w - h, w / h);
   std::printf("  bare bubblewrap (--ro-bind / / --unshare-all) around the same shell adds %.2f ms\n", b - h);
 
@@ -123,7 +134,9 @@ int main() {
   fs::create_directories(home / ".config/app");
   std::ofstream(home / ".npmrc") << "//registry/:_authToken=x\n";
   const fs::path tree_ws = home / "projects/tree";
-  bench::make_package_tree(tree_ws);
+  // The tree is the larger size: once, the empty workspace alone.
+  if (bench::once()) fs::create_directories(tree_ws);
+  else bench::make_package_tree(tree_ws);
   auto empty_ctx = bench_context(home / "projects/empty");
   auto tree_ctx = bench_context(tree_ws);
   empty_ctx.execution.shell.mode = tree_ctx.execution.shell.mode = config::ShellMode::Full;
@@ -132,13 +145,13 @@ int main() {
   run_call(tree_ctx, "true");
   // A walk takes an earlier walk's listings only of folders that stood unchanged for two
   // seconds before it: the tree as it stands once written.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  for (int i = 0; i < kCalls; ++i) {
+  if (!bench::once()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (int i = 0; i < calls; ++i) {
     bare_true.push_back(host_call("true", tree_ws));
     empty_true.push_back(run_call(empty_ctx, "true"));
     tree_true.push_back(run_call(tree_ctx, "true"));
   }
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     // An entry made and removed at the top: the walk lists every folder anew.
     std::ofstream(tree_ws / "node_modules/.touched") << i;
     fs::remove(tree_ws / "node_modules/.touched");
@@ -146,14 +159,15 @@ int main() {
   }
   double bt = bench::median(bare_true), et = bench::median(empty_true), tt = bench::median(tree_true),
          tc = bench::median(tree_changed);
-  std::printf("approved `true` with the defaults (network, session bus, home read grant), median of %d:\n", kCalls);
+  std::printf("approved `true` with the defaults (network, session bus, home read grant), median of %d:\n", calls);
   std::printf("  on the host %.2f ms\n", bt);
   std::printf("  empty workspace %.2f ms (ratio %.2fx the host; goal: at most 40 ms)\n", et, et / bt);
+  if (bench::once()) return failed ? 1 : 0;
   std::printf(
       "  workspace of 1,801 folders and 18,000 files, unchanged %.2f ms (ratio %.2fx the host; goal: at most "
       "60 ms)\n",
       tt, tt / bt);
   std::printf("  the same, changed before each call %.2f ms (ratio %.2fx the host; goal: at most 60 ms)\n", tc,
               tc / bt);
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "workspace/records.hpp"
+#include "support/once.hpp"
 
 namespace {
 
@@ -147,11 +148,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   std::printf("snapshot: %zu messages, %zu tool calls, %zu runs, %zu bytes\n", snapshot().messages.size(),
               snapshot().tool_calls.size(), snapshot().runs.size(),
               workspace::serialize_workspace_snapshot(snapshot()).size());
-  RatioReporter reporter;
+  bench::FailureNoting<RatioReporter> reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ours = reporter.seconds_.find("BM_SnapshotWriter");
   const auto theirs = reporter.seconds_.find("BM_NlohmannDump");
@@ -161,5 +162,5 @@ int main(int argc, char** argv) {
     std::printf("time ratio writer/nlohmann: %.2fx (goal: at most 1.50x)\n", ours->second / theirs->second);
   }
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

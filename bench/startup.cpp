@@ -16,6 +16,7 @@
 
 #include "config/templates.hpp"
 #include "config/workspace_file.hpp"
+#include "support/once.hpp"
 #include "support/stop_on_signal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
@@ -94,7 +95,7 @@ int run(char** argv) {
   }
   // The first start creates the databases; the measured starts find them in place.
   time_vexa(home);
-  const int runs = 5;
+  const int runs = bench::rounds(5);
   double vexa_ms = 1e18, base_ms = 1e18;
   for (int i = 0; i < runs; ++i) {
     vexa_ms = std::min(vexa_ms, time_vexa(home));

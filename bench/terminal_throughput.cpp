@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/median.hpp"
+#include "support/once.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_page.hpp"
 #include "support/vexa_process.hpp"
@@ -86,8 +87,9 @@ int main() {
   }
   testing::TerminalPage page(**vexa, "bench-page");
   std::vector<double> base, ours, ratios;
+  const int rounds = bench::rounds(k_rounds);
   try {
-    for (int i = 0; i < k_rounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       base.push_back(time_script(dir / "big.bin"));
       ours.push_back(time_vexa(**vexa, page, i, dir.path()));
       ratios.push_back(base.back() / ours.back());
@@ -101,7 +103,7 @@ int main() {
   std::printf(
       "terminal cat of 50 MB, medians of %d rounds: through the bridge %.0f MB/s (%.2f s), script -qc %.0f MB/s "
       "(%.2f s)\n",
-      k_rounds, mb / o, o, mb / b, b);
+      rounds, mb / o, o, mb / b, b);
   std::printf("ratio of the throughputs: %.2fx (goal >= 1x); rounds %.2fx to %.2fx\n", median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   page.leave();

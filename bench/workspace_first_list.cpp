@@ -5,7 +5,7 @@
 // as JSON, measured in turns in the same run. Also the list asked again right after the
 // first one, and once every connection closed when idle.
 // Goals: 1,000 workspaces within 1 s and 1.2x the shell; 5,000 within 1.5x the shell.
-// Usage: bench_workspace_first_list [rounds] [workspace counts...] (default: 5 100 1000 5000)
+// Usage: bench_workspace_first_list [rounds] [workspace counts...] (default: 5 100 1000 5000; once: 1 100)
 //        bench_workspace_first_list --prepare DIR COUNT (leaves DIR/home and DIR/list.sql, to profile)
 // A failed step ends the run through an exception, and a stop signal kills the children,
 // so every vexa started is stopped.
@@ -24,6 +24,8 @@
 #include "db/transaction.hpp"
 #include "support/conversation.hpp"
 #include "support/median.hpp"
+#include "support/once.hpp"
+#include "support/once.hpp"
 #include "support/stop_on_signal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vexa_process.hpp"
@@ -184,10 +186,10 @@ int run(int argc, char** argv) {
     prepare(argv[2], std::atoi(argv[3]));
     return 0;
   }
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : bench::rounds(5);
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {100, 1000, 5000};
+  if (sizes.empty()) sizes = bench::sizes<int>({100, 1000, 5000});
   std::printf("medians of %d rounds, vexa and the shell in turns\n", rounds);
   for (int n : sizes) measure(n, rounds);
   return 0;

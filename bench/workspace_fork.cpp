@@ -11,6 +11,7 @@
 #include "db/workspace_db.hpp"
 #include "platform/process.hpp"
 #include "support/measure.hpp"
+#include "support/once.hpp"
 #include "support/test_app.hpp"
 #include "support/workspaces.hpp"
 #include "util/log.hpp"
@@ -71,11 +72,11 @@ int main() {
     if (e.path().filename().string().starts_with("data.sqlite")) fs::remove(e.path());
 
   int n = 0;
-  double cp = best_of(3, [&] {
+  double cp = best_of(bench::rounds(3), [&] {
     fs::path target = app.dir() / ("cp-" + std::to_string(n++));
     run({"cp", "-a", plain.string(), target.string()});
   });
-  double fork = best_of(3, [&] {
+  double fork = best_of(bench::rounds(3), [&] {
     std::string body = R"({"request":{"workspaceId":")" + id + R"("}})";
     (void)must(app.call("workspace_fork", body));
   });

@@ -16,6 +16,7 @@
 #include "db/workspace_db.hpp"
 #include "platform/process.hpp"
 #include "support/measure.hpp"
+#include "support/once.hpp"
 #include "support/test_app.hpp"
 #include "support/workspaces.hpp"
 #include "util/log.hpp"
@@ -144,7 +145,7 @@ int main() {
       << "SELECT * FROM workspace_tasks ORDER BY updated_at DESC, created_at DESC LIMIT 50;\n";
   }
 
-  const int runs = 7;
+  const int runs = bench::rounds(7);
   std::size_t list_bytes = 0, snap_bytes = 0, shell_list_bytes = 0, shell_snap_bytes = 0;
   std::string snap_args = R"({"workspaceId":")" + big + R"("})";
   must(app.call("workspace_list"));  // pools are open from creation; warm the caches once

@@ -18,7 +18,7 @@ set(VEXA_SLOW_TESTS
   AttackRulesLinkedHome AttackRulesPrograms AttackShell AttackShields BridgeAttacks CliRunCancel
   CliRunInput CliTurnTest CodexAppServerTurnTest
   CodexHandshake CodexRealAppServer CommandSweep CompactionBound CrashInjection DatabaseFates DeepJson DeepTree
-  KeptAcrossShutdown ReplyOrder StopAtRandom
+  FirstList KeptAcrossShutdown ReplyOrder StopAtRandom
   ForkHeadless FullDisk GitSync ListenerBounds LocalMcp LongSessionMemory MainWindow MapTest
   McpSession OAuthLogin RealClaudeTest RealCodexEditsTest RealCodexTest RealCodexToolsTest
   RealOpenCodeTest ReconnectMidReply RunEndings SandboxAttack SecretsSweep ShellBypass TerminalFlood

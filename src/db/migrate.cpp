@@ -44,10 +44,14 @@ const std::string kCreateTable = fmt::format(
 struct Applied {
   std::int64_t version;
   std::vector<std::uint8_t> checksum;
+  bool success;
 };
 
+const std::string kReadApplied =
+    fmt::format("SELECT version, checksum, success FROM {} ORDER BY version", kMigrationsTable);
+
 Result<std::vector<Applied>> read_applied(Connection& conn) {
-  auto st = conn.prepare_uncached(fmt::format("SELECT version, checksum FROM {} ORDER BY version", kMigrationsTable));
+  auto st = conn.prepare_uncached(kReadApplied);
   if (!st) return fail(std::move(st.error()));
   std::vector<Applied> out;
   for (;;) {
@@ -59,21 +63,11 @@ Result<std::vector<Applied>> read_applied(Connection& conn) {
     if (!version) return fail(std::move(version.error()));
     auto checksum = row.blob("checksum");
     if (!checksum) return fail(std::move(checksum.error()));
-    out.push_back({*version, std::move(*checksum)});
+    auto success = row.int64("success");
+    if (!success) return fail(std::move(success.error()));
+    out.push_back({*version, std::move(*checksum), *success != 0});
   }
   return out;
-}
-
-Result<std::optional<std::int64_t>> first_partial(Connection& conn) {
-  auto st = conn.prepare_uncached(
-      fmt::format("SELECT version FROM {} WHERE success = false ORDER BY version LIMIT 1", kMigrationsTable));
-  if (!st) return fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<std::int64_t>();
-  auto v = st->row().int64(0);
-  if (!v) return fail(std::move(v.error()));
-  return std::optional<std::int64_t>(*v);
 }
 
 Status apply(Connection& conn, const Migration& m) {
@@ -122,17 +116,21 @@ const std::vector<Migration>& embedded_migrations() {
 
 Status run_migrations(Connection& conn, std::span<const Migration> migrations) {
   // No lock around the run: a concurrent runner waits at a migration's write
-  // transaction and then fails on the objects the first one created.
-  if (auto st = conn.exec(kCreateTable); !st) return fail("while executing migrations: " + st.error());
-
-  auto partial = first_partial(conn);
-  if (!partial) return fail("while executing migrations: " + partial.error());
-  if (*partial)
-    return fail(ErrorKind::Other, fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
-                                              **partial, kMigrationsTable));
-
+  // transaction and then fails on the objects the first one created. A database brought up
+  // to date before answers with one read; the bookkeeping table is made only where that read
+  // finds none (or fails otherwise, as the making then fails too, with the same words).
   auto applied = read_applied(conn);
-  if (!applied) return fail("while executing migrations: " + applied.error());
+  if (!applied) {
+    if (auto st = conn.exec(kCreateTable); !st) return fail("while executing migrations: " + st.error());
+    applied = read_applied(conn);
+    if (!applied) return fail("while executing migrations: " + applied.error());
+  }
+
+  // Ascending by version: the first one unfinished is the lowest.
+  for (const auto& a : *applied)
+    if (!a.success)
+      return fail(ErrorKind::Other, fmt::format("migration {} is partially applied; fix and remove row from `{}` table",
+                                                a.version, kMigrationsTable));
 
   for (const auto& a : *applied) {
     bool known =

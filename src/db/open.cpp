@@ -10,6 +10,7 @@
 
 #include "db/migrate.hpp"
 #include "db/repair.hpp"
+#include "db/transaction.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -140,7 +141,11 @@ Result<WorkspaceDb> open_blocking(const std::filesystem::path& root, const std::
   if (then) {
     // What `then` reads then stays true until a later write, not only until this one's.
     lease.count_writes();
+    // Its reads share one read transaction: one snapshot, and the locks taken and let go
+    // once rather than for each statement.
+    auto reading = Transaction::begin(c, TransactionKind::deferred);
     then(db, c);
+    if (reading) (void)reading->commit();
   }
   return db;
 }

@@ -31,7 +31,8 @@ std::filesystem::path workspace_db_path(const std::filesystem::path& root);
 // must not be opened while its work is live (the repair would fail that work).
 boost::asio::awaitable<Result<WorkspaceDb>> open_workspace_db(std::filesystem::path root);
 // The same on the calling thread, which must be one that may block; `then`, when given,
-// runs last on the connection the open used, before it goes back to the pool. The repair
+// runs last on the connection the open used, before it goes back to the pool, inside a
+// read transaction of the open's (so it begins none of its own). The repair
 // asks `own` about each run it finds unfinished: the runs of this process are not repaired
 // as a gone process's (repair.hpp).
 using OpenedHook = std::function<void(const WorkspaceDb& db, Connection& c)>;

@@ -6,6 +6,7 @@
 #include <queue>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "util/log.hpp"
 #include "util/memory.hpp"
@@ -42,41 +43,24 @@ class Reaper {
   }
 
   // Past the bound on idle connections, closes the least recently used ones; for a new
-  // connection of `asking` past the connection limit, the idle connections of the least
-  // recently used pools other than it until a tenth of the limit is free again (so it does
-  // not repeat for every new connection). The connections close on the calling thread.
+  // connection of `asking` past the connection limit, first the idle connections of the
+  // least recently used pools other than it until a tenth of the limit is free again (so it
+  // does not repeat for every new connection). The connections close on the calling thread.
   void make_room(const Pool* asking) {
     const std::size_t limit = g_pool_limit.load();
-    const bool pressed = asking && limit != 0 && g_open.load() >= limit;
-    if (!pressed && g_idle.load() <= g_idle_limit.load()) return;
-    // Past the idle bound alone, whoever makes room meanwhile makes it for everyone.
-    std::unique_lock one(room_mutex_, std::defer_lock);
-    if (pressed) one.lock();
-    else if (!one.try_lock()) return;
-    const std::size_t target = pressed ? limit - std::max<std::size_t>(1, limit / 10) : 0;
-    auto more = [&] { return (pressed && g_open.load() > target) || g_idle.load() > g_idle_limit.load(); };
-    std::vector<std::shared_ptr<Pool>> skipped;  // `asking`, placed back afterwards
-    std::size_t closed = 0;
-    while (more()) {
+    if (asking && limit != 0 && g_open.load() >= limit) make_room_under_limit(asking, limit);
+    // Every thread that finds the bound passed closes what it finds over it itself, one at a
+    // time: closing keeps pace with however many threads give connections back, and none
+    // holds more than the one it closes. (When one thread closed for all, threads opening
+    // side by side outran it, and the idle connections grew into the thousands.)
+    while (g_idle.load() > g_idle_limit.load()) {
       auto front = pop_front();
-      if (!front) break;
+      if (!front) break;  // the rest are being placed in the order by the threads that gave them back
       auto& [pool, at] = *front;
-      if (pressed && pool.get() == asking) {
-        skipped.push_back(pool);
-        continue;
-      }
-      Pool::Closing c = pool->close_oldest(at, pressed);
-      closed += c.conns.size();
+      Pool::Closing c = pool->close_oldest(at, false);
       if (c.next) note_idle(pool, *c.next);
       c.conns.clear();  // closed here, unlocked
     }
-    for (auto& p : skipped)
-      if (auto next = p->oldest_idle_due()) note_idle(p, *next);
-    if (pressed && closed > 0 && !warned_.exchange(true))
-      log::warn("vexa_lib::db",
-                "The open-file limit leaves room for {} database connections, fewer than the workspaces need; "
-                "the least recently used idle workspace databases are closed early and reopen when used",
-                limit);
   }
 
   // Closes the idle connections of every pool due by `now`; gives how many, and when the
@@ -139,6 +123,35 @@ class Reaper {
     return std::nullopt;
   }
 
+  // Under the connection limit one thread makes room at a time: a new connection waits
+  // while another makes it, then finds it made.
+  void make_room_under_limit(const Pool* asking, std::size_t limit) {
+    std::lock_guard one(room_mutex_);
+    const std::size_t target = limit - std::max<std::size_t>(1, limit / 10);
+    std::vector<std::shared_ptr<Pool>> skipped;  // `asking`, placed back afterwards
+    std::size_t closed = 0;
+    while (g_open.load() > target) {
+      auto front = pop_front();
+      if (!front) break;
+      auto& [pool, at] = *front;
+      if (pool.get() == asking) {
+        skipped.push_back(pool);
+        continue;
+      }
+      Pool::Closing c = pool->close_oldest(at, true);
+      closed += c.conns.size();
+      if (c.next) note_idle(pool, *c.next);
+      c.conns.clear();  // closed here, unlocked
+    }
+    for (auto& p : skipped)
+      if (auto next = p->oldest_idle_due()) note_idle(p, *next);
+    if (closed > 0 && !warned_.exchange(true))
+      log::warn("vexa_lib::db",
+                "The open-file limit leaves room for {} database connections, fewer than the workspaces need; "
+                "the least recently used idle workspace databases are closed early and reopen when used",
+                limit);
+  }
+
   std::optional<std::pair<std::shared_ptr<Pool>, Clock::time_point>> pop_front() {
     std::lock_guard l(mutex_);
     return pop_front_locked();
@@ -167,7 +180,7 @@ class Reaper {
   }
 
   std::mutex mutex_;       // the order, the pools' entries in it, the wake-up
-  std::mutex room_mutex_;  // one making of room at a time
+  std::mutex room_mutex_;  // one making of room under the connection limit at a time
   std::atomic<bool> warned_{false};
   std::condition_variable_any cv_;
   std::priority_queue<Due, std::vector<Due>, Later> due_;
@@ -202,6 +215,7 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    opening_ = o.opening_;
   }
   return *this;
 }
@@ -218,7 +232,7 @@ void Lease::count_writes() {
 void Lease::release() {
   if (!pool_) return;
   auto pool = std::move(pool_);
-  pool->give_back(std::move(conn_));
+  pool->give_back(std::move(conn_), std::exchange(opening_, false));
 }
 
 // ---------------------------------------------------------------- Pool
@@ -241,6 +255,7 @@ Result<std::shared_ptr<Pool>> Pool::open(PoolOptions options, Lease* kept) {
   }
   auto first = pool->acquire_blocking();
   if (!first) return fail(std::move(first.error()));
+  first->opening_ = true;
   if (kept) *kept = std::move(*first);
   first = Lease();
   if (!pool->file_) pool->file_ = file_id(pool->options_.path, S_IFREG);
@@ -384,7 +399,7 @@ Result<std::unique_ptr<PooledConnection>> Pool::connect() {
   return std::make_unique<PooledConnection>(std::move(*conn), Clock::now());
 }
 
-void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
+void Pool::give_back(std::unique_ptr<PooledConnection> conn, bool opening) {
   auto now = Clock::now();
   last_used_ = now.time_since_epoch().count();
   if (conn && conn->conn.take_commits()) {
@@ -396,7 +411,8 @@ void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
     if (conn && conn->created + options_.max_lifetime <= now) conn.reset();
     if (conn) conn->idle_since = now;
   }
-  std::shared_ptr<Waiter> woken;  // released after the lock
+  std::shared_ptr<Waiter> woken;              // released after the lock
+  std::unique_ptr<PooledConnection> closing;  // closed after the lock
   std::optional<Clock::time_point> reap_at;
   {
     std::lock_guard l(mutex_);
@@ -405,11 +421,12 @@ void Pool::give_back(std::unique_ptr<PooledConnection> conn) {
       waiters_.pop_front();
       woken->grant.emplace(Lease(shared_from_this(), std::move(conn)));
       woken->wake();
-    } else if (conn) {
+    } else if (conn && !(opening && g_idle.load() >= g_idle_limit.load())) {
       reap_at = due(*conn);
       idle_.push_back(std::move(conn));
       ++g_idle;
     } else {
+      closing = std::move(conn);
       --open_;
     }
   }

@@ -83,10 +83,14 @@ std::size_t open_connection_count();
 // Lets a test stand in for the clock.
 std::size_t reap_idle_connections(Clock::time_point now);
 // Idle connections kept open across every pool: past this many, giving a connection back
-// closes the one used least recently. A connection costs its memory and descriptors, and
-// SQLite's own look-up of a file being opened goes through every file it has open, so
-// reading thousands of workspaces in turn (start-up, the list) keeps a few open at a time
-// as a shell reading them one after the other would, not thousands.
+// closes the one used least recently, on the thread that gave it back (so the bound holds
+// however many threads do, each over it by no more than the one it closes). At the bound,
+// the connection an open used closes itself instead, as it goes back: opening many
+// workspaces in turn closes each while it is still warm (one gone cold costs half an open
+// again to close) and leaves the connections in use before it open. A connection costs its
+// memory and descriptors, and SQLite's own look-up of a file being opened goes through every
+// file it has open, so reading thousands of workspaces in turn (start-up, the list) keeps a
+// few open at a time as a shell reading them one after the other would, not thousands.
 inline constexpr std::size_t kIdleConnectionsKept = 64;
 // Sets that bound (tests); 0 restores the default.
 void set_idle_connection_bound(std::size_t connections);
@@ -118,6 +122,7 @@ class Lease {
   std::shared_ptr<Pool> pool_;
   // Empty while it is only a granted place: the connection is opened by Pool::make_ready.
   std::unique_ptr<PooledConnection> conn_;
+  bool opening_ = false;  // the first connection of Pool::open, which the open used
 };
 
 // At most `max_connections` connections, opened on demand and closed when idle or
@@ -197,7 +202,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<Clock::time_point> oldest_due_locked() const;
   Closing take_idle_locked(const std::function<bool(const PooledConnection&)>& closes);
   std::optional<Lease> take_locked();
-  void give_back(std::unique_ptr<PooledConnection> conn);
+  void give_back(std::unique_ptr<PooledConnection> conn, bool opening);
   Result<std::unique_ptr<PooledConnection>> connect();
   Clock::time_point due(const PooledConnection& c) const;
   // Why `conn` (or a new connection, when null) may not be handed out, if it may not.

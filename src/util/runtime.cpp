@@ -1,5 +1,7 @@
 #include "util/runtime.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 
 #include <boost/asio/strand.hpp>
@@ -23,9 +25,19 @@ std::mutex& stop_hooks_mutex() {
   return m;
 }
 
+// The processors this process may run on: a process pinned to two runs on two, however
+// many the machine has, and more threads than that only take turns on them.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  return std::thread::hardware_concurrency();
+}
+
 unsigned default_threads(unsigned n, unsigned floor) {
   if (n) return n;
-  unsigned hw = std::thread::hardware_concurrency();
+  unsigned hw = usable_processors();
   return std::max(floor, hw ? hw : floor);
 }
 }  // namespace

@@ -43,7 +43,8 @@ namespace vexa::rt {
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 
-// The process runtime. Start-up owns one; tests make their own.
+// The process runtime. Start-up owns one; tests make their own. Either count left at 0 is
+// one thread for each processor the process may run on (at least 2 I/O and 4 blocking).
 class Runtime {
  public:
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);

@@ -229,7 +229,8 @@ TEST(WorkspaceDbPool, PastTheConnectionLimitTheLeastRecentlyUsedIdlePoolsClose) 
 }
 
 // Past the bound on idle connections across every pool, giving one back closes the one used
-// least recently, whichever pool holds it: pools read one after the other keep a few open.
+// least recently, whichever pool holds it: pools read one after the other keep a few open. At
+// the bound, the connection an open used closes itself instead, and the others stay.
 TEST(WorkspaceDbPool, PastTheIdleBoundTheLeastRecentlyUsedIdleConnectionCloses) {
   vexa::testing::TempDir dir;
   const std::size_t base = idle_connection_count();
@@ -247,6 +248,15 @@ TEST(WorkspaceDbPool, PastTheIdleBoundTheLeastRecentlyUsedIdleConnectionCloses) 
   auto c = Pool::open(PoolOptions{.path = dir / "c.sqlite"});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(pools[0]->stats().open, 1u);
+  EXPECT_EQ(pools[1]->stats().open, 1u);
+  EXPECT_EQ((*c)->stats().open, 0u);  // its open's connection, at the bound
+  EXPECT_EQ(idle_connection_count(), base + 2);
+
+  auto again = (*c)->acquire_blocking();  // c used again: b, the least recent, goes
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->conn().exec("SELECT 1"));
+  again = Lease();
+  EXPECT_EQ(pools[0]->stats().open, 1u);
   EXPECT_EQ(pools[1]->stats().open, 0u);
   EXPECT_EQ((*c)->stats().open, 1u);
   EXPECT_EQ(idle_connection_count(), base + 2);
@@ -254,7 +264,7 @@ TEST(WorkspaceDbPool, PastTheIdleBoundTheLeastRecentlyUsedIdleConnectionCloses) 
   // A pool whose connections are all in use has none to give up.
   auto held = pools[0]->acquire_blocking();
   ASSERT_TRUE(held);
-  auto again = pools[1]->acquire_blocking();
+  again = pools[1]->acquire_blocking();
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->conn().exec("SELECT 1"));
   again = Lease();
